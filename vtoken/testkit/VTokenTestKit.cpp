@@ -29,11 +29,19 @@ int RemoveEntry(const char* szPath, const struct stat*, int, struct FTW*)
 
 Daemon::Daemon()
 {
-    char szTemplate[] = "/tmp/brio-vtoken-test-XXXXXX";
-    if (mkdtemp(szTemplate) == nullptr) {
+    // The daemon syncs its state file and folder before it answers each
+    // command that changed it, while the middleware holds the command
+    // semaphore that every process on the machine shares: on a disk those
+    // syncs serialise every test that talks to a token.  A test daemon's
+    // state need not outlive the machine, so it goes to memory where there
+    // is a memory file system.
+    struct stat stShm;
+    const bool bShm = stat("/dev/shm", &stShm) == 0 && S_ISDIR(stShm.st_mode) && access("/dev/shm", W_OK) == 0;
+    std::string strTemplate = std::string(bShm ? "/dev/shm" : "/tmp") + "/brio-vtoken-test-XXXXXX";
+    if (mkdtemp(&strTemplate[0]) == nullptr) {
         throw std::runtime_error("vtoken: cannot make a temporary directory");
     }
-    m_strTempDir = szTemplate;
+    m_strTempDir = strTemplate;
     m_strSocket = m_strTempDir + "/socket";
     m_strStateDir = m_strTempDir + "/state";
     setenv("BRIO_VTOKEN_SOCKET", m_strSocket.c_str(), 1);
