@@ -34,14 +34,17 @@ Daemon::Daemon()
     // semaphore that every process on the machine shares: on a disk those
     // syncs serialise every test that talks to a token.  A test daemon's
     // state need not outlive the machine, so it goes to memory where there
-    // is a memory file system.
-    struct stat stShm;
-    const bool bShm = stat("/dev/shm", &stShm) == 0 && S_ISDIR(stShm.st_mode) && access("/dev/shm", W_OK) == 0;
-    std::string strTemplate = std::string(bShm ? "/dev/shm" : "/tmp") + "/brio-vtoken-test-XXXXXX";
-    if (mkdtemp(&strTemplate[0]) == nullptr) {
+    // is a memory file system (else in /tmp).
+    for (const char* szParent : {"/dev/shm", "/tmp"}) {
+        std::string strTemplate = std::string(szParent) + "/brio-vtoken-test-XXXXXX";
+        if (mkdtemp(&strTemplate[0]) != nullptr) {
+            m_strTempDir = strTemplate;
+            break;
+        }
+    }
+    if (m_strTempDir.empty()) {
         throw std::runtime_error("vtoken: cannot make a temporary directory");
     }
-    m_strTempDir = strTemplate;
     m_strSocket = m_strTempDir + "/socket";
     m_strStateDir = m_strTempDir + "/state";
     setenv("BRIO_VTOKEN_SOCKET", m_strSocket.c_str(), 1);
