@@ -2,7 +2,8 @@
  * creator gives it its first value, so no late starter hands out a second
  * holder; a creator that ends or stops between the creation and that value
  * holds nobody up for longer than the wait for it; a set removed under a
- * waiter is opened again by its key.  Runs on private keys, never on the
+ * waiter is opened again by its key; the load never waits for a set's first
+ * value, the first command does.  Runs on private keys, never on the
  * system's command semaphore. */
 #include <gtest/gtest.h>
 #include <errno.h>
@@ -95,6 +96,58 @@ public:
 private:
     std::deque<pid_t> m_pids;  /* a deque: Add's references stay valid */
 };
+
+/* A set of iKey as its creator leaves it when it ends between the creation
+ * and its first value: no operation, value 0. */
+int MakeSetNeverGivenItsValue(int iKey)
+{
+    RemoveSet(iKey);
+    return semget(iKey, 1, 0666 | IPC_CREAT | IPC_EXCL);
+}
+
+bool StillNeverGivenItsValue(int iKey, int iSet)
+{
+    struct semid_ds stDs;
+    return semget(iKey, 1, 0666) == iSet && semctl(iSet, 0, IPC_STAT, &stDs) == 0 && stDs.sem_otime == 0 &&
+           semctl(iSet, 0, GETVAL) == 0;
+}
+
+std::atomic<int> g_nFirstValueWaits{0};
+void CountFirstValueWait(int) { g_nFirstValueWaits++; }
+
+/* What the load and the first command after it did beside a set never
+ * given its value. */
+struct LoadTrail {
+    int nLoadWaits;       /* waits for a first value the load began */
+    int iLoaded;          /* the id the load kept */
+    bool bSetAsLeft;      /* after the load: the same set, still without a value */
+    unsigned int ulTake;  /* the first command's take */
+    int iTaken;
+};
+
+/* The unit's open of iKey at load, then a command's take of the id it
+ * kept. */
+LoadTrail LoadThenTake(int iKey, int iSet, unsigned int ulReadyWaitMs, unsigned int ulTimeoutMs)
+{
+    LoadTrail trail{};
+    g_nFirstValueWaits = 0;
+    g_pfnFirstValueWait = CountFirstValueWait;
+    trail.iLoaded = SarnOpenSemaphoreAtLoad(iKey);
+    g_pfnFirstValueWait = nullptr;
+    trail.nLoadWaits = g_nFirstValueWaits.load();
+    trail.bSetAsLeft = StillNeverGivenItsValue(iKey, iSet);
+    std::atomic<int> iSem{trail.iLoaded};
+    trail.iTaken = -1;
+    trail.ulTake = SarnTakeSemaphore(iSem, iKey, ulReadyWaitMs, ulTimeoutMs, &trail.iTaken);
+    return trail;
+}
+
+void ExpectTheLoadLeftTheSetAlone(const LoadTrail &trail)
+{
+    EXPECT_EQ(0, trail.nLoadWaits) << "the load waited for the set's first value";
+    EXPECT_EQ(-1, trail.iLoaded) << "the load kept a set without a value, or one it made anew";
+    EXPECT_TRUE(trail.bSetAsLeft) << "the load removed the set or gave it a value";
+}
 
 }  // namespace
 
@@ -232,5 +285,80 @@ TEST(CommandSemaphore, AWaiterOnARemovedSetTakesTheSetOfTheKey)
     EXPECT_EQ(0, semctl(iNow, 0, GETVAL)) << "the old holder's release reached the new set";
     SarnGiveSemaphore(iWaiterTook);
     EXPECT_EQ(1, semctl(iNow, 0, GETVAL));
+    RemoveSet(iKey);
+}
+
+/* At load, beside a set of the key that never got its first value (its
+ * creator ended between the creation and its first operation), the unit
+ * neither waits for that value nor removes the set: it keeps no id, and
+ * the first command deals with the set within its own deadline.  When the
+ * wait for the value ends first, the command makes the set anew and takes
+ * it; when its deadline comes first, it answers ERR_LOCK_TIMEOUT and leaves
+ * the set to a later command. */
+TEST(CommandSemaphore, TheLoadNeverWaitsForAFirstValueAndTheFirstCommandDealsWithIt)
+{
+    struct {
+        const char *pszName;
+        unsigned int ulReadyWaitMs;
+        unsigned int ulTimeoutMs;
+        bool bMadeAnew;
+    } cases[] = {{"the wait for the value ends first", READY_WAIT_MS, TAKE_TIMEOUT_MS, true},
+                 {"the command's deadline comes first", TAKE_TIMEOUT_MS, 2 * READY_WAIT_MS, false}};
+    const int iKey = PrivateKey(3);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pszName);
+        int iSet = MakeSetNeverGivenItsValue(iKey);
+        ASSERT_GE(iSet, 0);
+        LoadTrail trail = LoadThenTake(iKey, iSet, c.ulReadyWaitMs, c.ulTimeoutMs);
+        ExpectTheLoadLeftTheSetAlone(trail);
+        if (c.bMadeAnew) {
+            EXPECT_EQ(0u, trail.ulTake);
+            int iNow = semget(iKey, 1, 0666);
+            EXPECT_NE(iSet, iNow) << "the set never given its value is still there";
+            EXPECT_EQ(iNow, trail.iTaken);
+            EXPECT_EQ(0, semctl(iNow, 0, GETVAL)) << "the command does not hold the set it took";
+            SarnGiveSemaphore(trail.iTaken);
+            EXPECT_EQ(1, semctl(iNow, 0, GETVAL));
+        } else {
+            EXPECT_EQ(ERR_LOCK_TIMEOUT, trail.ulTake);
+            EXPECT_TRUE(StillNeverGivenItsValue(iKey, iSet)) << "removed before the wait for its value ended";
+        }
+    }
+    RemoveSet(iKey);
+}
+
+/* Another user's set never given its value cannot be removed: a process
+ * that loads beside it starts at once, and its first command answers
+ * ERR_LOCK_TIMEOUT within its own deadline.  Needs root, to leave the set
+ * to a process of another user. */
+TEST(CommandSemaphore, AnotherUsersSetNeverGivenItsValueCostsTheFirstCommandNotTheLoad)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process of another user";
+    const uid_t NOBODY = 65534;
+    const int iKey = PrivateKey(4);
+    int iSet = MakeSetNeverGivenItsValue(iKey);
+    ASSERT_GE(iSet, 0);
+    int trailPipe[2];
+    ASSERT_EQ(0, pipe(trailPipe));
+    CChildren children;
+    pid_t &other = children.Add(fork());
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        close(trailPipe[0]);
+        if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(1);
+        LoadTrail trail = LoadThenTake(iKey, iSet, READY_WAIT_MS, 5 * READY_WAIT_MS);
+        _exit(write(trailPipe[1], &trail, sizeof(trail)) == (ssize_t)sizeof(trail) ? 0 : 1);
+    }
+    close(trailPipe[1]);
+    LoadTrail trail{};
+    ssize_t nRead = read(trailPipe[0], &trail, sizeof(trail));
+    close(trailPipe[0]);
+    ASSERT_EQ(0, CChildren::ExitCode(other));
+    ASSERT_EQ((ssize_t)sizeof(trail), nRead);
+    ExpectTheLoadLeftTheSetAlone(trail);
+    EXPECT_EQ(ERR_LOCK_TIMEOUT, trail.ulTake);
+    /* The timed-out wait may have stamped the set's operation time. */
+    EXPECT_EQ(iSet, semget(iKey, 1, 0666));
+    EXPECT_EQ(0, semctl(iSet, 0, GETVAL));
     RemoveSet(iKey);
 }
