@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <deque>
 #include <string>
 #include <thread>
@@ -45,11 +44,11 @@ enum Outcome { TOOK_IT = 0, OVERLAPPED = 1, NOT_TAKEN = 2 };
 /* In a child: takes the semaphore of iKey, holds it 20 ms with the mark
  * file made exclusively (another holder's mark there is an overlap), gives
  * it back and ends with the outcome. */
-[[noreturn]] void Participate(int iKey, const std::string &strMark)
+[[noreturn]] void Participate(int iKey, const std::string &strMark, unsigned int ulReadyWaitMs = READY_WAIT_MS)
 {
     std::atomic<int> iSem{-1};
     int iTaken = -1;
-    if (SarnTakeSemaphore(iSem, iKey, READY_WAIT_MS, TAKE_TIMEOUT_MS, &iTaken) != 0) _exit(NOT_TAKEN);
+    if (SarnTakeSemaphore(iSem, iKey, ulReadyWaitMs, TAKE_TIMEOUT_MS, &iTaken) != 0) _exit(NOT_TAKEN);
     int fd = open(strMark.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
     usleep(20000);
     if (fd >= 0) {
@@ -65,6 +64,29 @@ void StopHere(int)
 {
     g_pfnSemaphoreCreated = nullptr;
     raise(SIGSTOP);
+}
+
+/* In a child: one byte on this pipe when it begins to wait for a set's
+ * first value. */
+int g_fdWaitReport = -1;
+void ReportFirstValueWait(int)
+{
+    g_pfnFirstValueWait = nullptr;
+    if (write(g_fdWaitReport, "w", 1) != 1) _exit(NOT_TAKEN);
+}
+
+/* Reads nBytes reports from fd; false when its writers end first. */
+bool ReadReports(int fd, int nBytes)
+{
+    char ch;
+    for (int i = 0; i < nBytes; ++i) {
+        ssize_t nRead;
+        do {
+            nRead = read(fd, &ch, 1);
+        } while (nRead < 0 && errno == EINTR);
+        if (nRead != 1) return false;
+    }
+    return true;
 }
 
 /* The children of one round; those not reaped by ExitCode are killed and
@@ -180,18 +202,22 @@ TEST(CommandSemaphore, StartersTogetherNeverYieldTwoHolders)
 
 /* A creator stopped between the creation of the set (born with 0, i.e.
  * taken) and its first value: the window exists.  Killed there, or resumed
- * while the others wait or only once they are done: four processes that
- * start together all get the semaphore, one at a time, and it is left
- * free (1). */
+ * once the four others have all begun to wait for that value (each reports
+ * it) or only once they are done: the four, started together, and a
+ * resumed creator all get the semaphore, one at a time, and it is left
+ * free (1).  The set they took shows the round's course: the creator's own
+ * when it was resumed while they waited (their wait for the value outlasts
+ * the resume), a new one when they found it never given its value. */
 TEST(CommandSemaphore, ACreatorStoppedBeforeItsFirstValueHoldsNobodyUp)
 {
     enum class Creator { Killed, ResumedWhileOthersWait, ResumedAfterwards };
     struct {
         const char *pszName;
         Creator eCreator;
-    } cases[] = {{"killed", Creator::Killed},
-                 {"resumed while the others wait", Creator::ResumedWhileOthersWait},
-                 {"resumed once the others are done", Creator::ResumedAfterwards}};
+        unsigned int ulReadyWaitMs;  /* the others' wait for the first value */
+    } cases[] = {{"killed", Creator::Killed, READY_WAIT_MS},
+                 {"resumed while the others wait", Creator::ResumedWhileOthersWait, TAKE_TIMEOUT_MS / 2},
+                 {"resumed once the others are done", Creator::ResumedAfterwards, READY_WAIT_MS}};
     const int iKey = PrivateKey(1);
     const std::string strMark = ::testing::TempDir() + "semaphore_mark_" + std::to_string(getpid());
     for (const auto &c : cases) {
@@ -209,38 +235,48 @@ TEST(CommandSemaphore, ACreatorStoppedBeforeItsFirstValueHoldsNobodyUp)
             int nStatus = 0;
             ASSERT_EQ(creator, waitpid(creator, &nStatus, WUNTRACED));
             ASSERT_TRUE(WIFSTOPPED(nStatus));
-            int iSem = semget(iKey, 1, 0666);
-            ASSERT_GE(iSem, 0);
+            const int iCreators = semget(iKey, 1, 0666);
+            ASSERT_GE(iCreators, 0);
             struct semid_ds stDs;
-            ASSERT_EQ(0, semctl(iSem, 0, IPC_STAT, &stDs));
+            ASSERT_EQ(0, semctl(iCreators, 0, IPC_STAT, &stDs));
             EXPECT_EQ(0, stDs.sem_otime);
-            EXPECT_EQ(0, semctl(iSem, 0, GETVAL)) << "the set is taken while its creator is stopped";
+            EXPECT_EQ(0, semctl(iCreators, 0, GETVAL)) << "the set is taken while its creator is stopped";
             if (c.eCreator == Creator::Killed) {
                 kill(creator, SIGKILL);
                 EXPECT_EQ(-1, CChildren::ExitCode(creator));
             }
 
             int go[2];
+            int waiting[2];
             ASSERT_EQ(0, pipe(go));
+            ASSERT_EQ(0, pipe(waiting));
+            const int nOthers = 4;
             std::vector<pid_t *> others;
-            for (int i = 0; i < 4; ++i) {
+            for (int i = 0; i < nOthers; ++i) {
                 pid_t &pid = children.Add(fork());
                 ASSERT_GE(pid, 0);
                 if (pid == 0) {
                     close(go[1]);
+                    close(waiting[0]);
                     char ch;
                     while (read(go[0], &ch, 1) > 0) {
                     }
-                    Participate(iKey, strMark);
+                    if (c.eCreator == Creator::ResumedWhileOthersWait) {
+                        g_fdWaitReport = waiting[1];
+                        g_pfnFirstValueWait = ReportFirstValueWait;
+                    }
+                    Participate(iKey, strMark, c.ulReadyWaitMs);
                 }
                 others.push_back(&pid);
             }
             close(go[0]);
             close(go[1]);
+            close(waiting[1]);
             if (c.eCreator == Creator::ResumedWhileOthersWait) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(READY_WAIT_MS / 4));
+                EXPECT_TRUE(ReadReports(waiting[0], nOthers)) << "not all others waited for the first value";
                 kill(creator, SIGCONT);
             }
+            close(waiting[0]);
             for (pid_t *pPid : others) {
                 EXPECT_EQ(TOOK_IT, CChildren::ExitCode(*pPid));
             }
@@ -249,8 +285,13 @@ TEST(CommandSemaphore, ACreatorStoppedBeforeItsFirstValueHoldsNobodyUp)
                 EXPECT_EQ(TOOK_IT, CChildren::ExitCode(creator));
             }
 
-            iSem = semget(iKey, 1, 0666);
+            int iSem = semget(iKey, 1, 0666);
             ASSERT_GE(iSem, 0);
+            if (c.eCreator == Creator::ResumedWhileOthersWait) {
+                EXPECT_EQ(iCreators, iSem) << "the others gave up on the set before its creator was resumed";
+            } else {
+                EXPECT_NE(iCreators, iSem) << "the set never given its value is still there";
+            }
             EXPECT_EQ(1, semctl(iSem, 0, GETVAL));
             EXPECT_EQ(0, semctl(iSem, 0, GETNCNT));
         }
@@ -272,9 +313,9 @@ TEST(CommandSemaphore, AWaiterOnARemovedSetTakesTheSetOfTheKey)
     std::atomic<unsigned int> ulWaiter{0xFFFFFFFF};
     int iWaiterTook = -1;
     std::thread waiter([&] { ulWaiter = SarnTakeSemaphore(iSem, iKey, READY_WAIT_MS, TAKE_TIMEOUT_MS, &iWaiterTook); });
-    for (int i = 0; i < 400 && semctl(iHeld, 0, GETNCNT) != 1; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(1, semctl(iHeld, 0, GETNCNT)) << "the waiter does not wait in the set";
+    /* Until the waiter waits in the set, or its take has ended otherwise. */
+    while (semctl(iHeld, 0, GETNCNT) != 1 && ulWaiter.load() == 0xFFFFFFFF) usleep(1000);
+    EXPECT_EQ(1, semctl(iHeld, 0, GETNCNT)) << "the waiter does not wait in the set";
     ASSERT_EQ(0, semctl(iHeld, 0, IPC_RMID));
     waiter.join();
     EXPECT_EQ(0u, ulWaiter.load());
