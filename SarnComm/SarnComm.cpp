@@ -50,6 +50,7 @@ struct _usbDevice {
 libusb_context *g_pUsbCtx = nullptr;
 std::atomic<int> g_semLock{-1};
 void (*g_pfnSemaphoreCreated)(int iSem) = nullptr;
+void (*g_pfnFirstValueWait)(int iSem) = nullptr;
 
 /* Rounds of SarnOpenSemaphore before it gives up: each ends with a set
  * opened, or with one removed (by another process, or as never given its
@@ -79,36 +80,47 @@ long long ToUs(const struct timespec &ts) { return (long long)ts.tv_sec * 100000
 
 bool SetIsGone(int iErr) { return iErr == EIDRM || iErr == EINVAL; }
 
-enum class SetState { Ready, Gone, NeverGiven, Late };
+enum class SetState { Ready, Gone, NotYet, NeverGiven, Late };
 
-/* Waits for the first value of the set iSem: its creator's first
+/* One look at the first value of the set iSem: its creator's first
  * operation sets sem_otime; a set given its value by semctl (as another
  * release may) has a value other than 0 but no operation yet.  A set that
- * has neither was never operated on, so nobody holds it. */
+ * has neither has not been operated on (yet). */
+SetState LookAtFirstValue(int iSem)
+{
+    struct semid_ds stDs;
+    SemArg arg;
+    arg.buf = &stDs;
+    if (semctl(iSem, 0, IPC_STAT, arg) != 0) return SetIsGone(errno) ? SetState::Gone : SetState::Ready;
+    if (stDs.sem_otime != 0) return SetState::Ready;
+    int iValue = semctl(iSem, 0, GETVAL);
+    if (iValue < 0) return SetIsGone(errno) ? SetState::Gone : SetState::Ready;
+    return iValue != 0 ? SetState::Ready : SetState::NotYet;
+}
+
+/* Waits for the first value of the set iSem, which a look found without
+ * one.  A set still without it after ulReadyWaitMs was never operated on,
+ * so nobody holds it. */
 SetState WaitForFirstValue(int iSem, unsigned int ulReadyWaitMs, const struct timespec *pDeadline)
 {
+    if (g_pfnFirstValueWait != nullptr) g_pfnFirstValueWait(iSem);
     long long llStart = NowUs();
     long lPauseUs = SARN_SEM_POLL_FIRST_US;
     for (;;) {
-        struct semid_ds stDs;
-        SemArg arg;
-        arg.buf = &stDs;
-        if (semctl(iSem, 0, IPC_STAT, arg) != 0) return SetIsGone(errno) ? SetState::Gone : SetState::Ready;
-        if (stDs.sem_otime != 0) return SetState::Ready;
-        int iValue = semctl(iSem, 0, GETVAL);
-        if (iValue < 0) return SetIsGone(errno) ? SetState::Gone : SetState::Ready;
-        if (iValue != 0) return SetState::Ready;
         long long llNow = NowUs();
         if (llNow - llStart >= (long long)ulReadyWaitMs * 1000LL) return SetState::NeverGiven;
         if (pDeadline != nullptr && llNow >= ToUs(*pDeadline)) return SetState::Late;
         usleep((useconds_t)lPauseUs);
         lPauseUs = lPauseUs * 2 < SARN_SEM_POLL_MAX_US ? lPauseUs * 2 : SARN_SEM_POLL_MAX_US;
+        SetState eState = LookAtFirstValue(iSem);
+        if (eState != SetState::NotYet) return eState;
     }
 }
 
-}  // namespace
-
-int SarnOpenSemaphore(int iKey, unsigned int ulReadyWaitMs, const struct timespec *pDeadline)
+/* SarnOpenSemaphore, and with bWait false the load's open, which takes
+ * only a set that has its first value and leaves any other to the first
+ * take (-1). */
+int OpenSemaphore(int iKey, bool bWait, unsigned int ulReadyWaitMs, const struct timespec *pDeadline)
 {
     static const char *OP = "usbInit";
     for (int nRound = 0; nRound < SARN_SEM_OPEN_ROUNDS; ++nRound) {
@@ -129,13 +141,24 @@ int SarnOpenSemaphore(int iKey, unsigned int ulReadyWaitMs, const struct timespe
             /* Removed before its first value, taken for a dead creator's:
              * the set of the key now is another one. */
             if (SetIsGone(errno)) continue;
+            /* A set left without its value is never handed out: the next
+             * look treats it as any other such set. */
             TRACE_STEP_FAIL(OP, "semop(init)", errno);
-            return iSem;
+            continue;
         }
-        switch (WaitForFirstValue(iSem, ulReadyWaitMs, pDeadline)) {
+        SetState eState = LookAtFirstValue(iSem);
+        if (eState == SetState::NotYet) {
+            if (!bWait) {
+                TRACE_STEP_OK(OP, "semget of a set without its first value, left to the first command");
+                return -1;
+            }
+            eState = WaitForFirstValue(iSem, ulReadyWaitMs, pDeadline);
+        }
+        switch (eState) {
         case SetState::Ready:
             return iSem;
         case SetState::Gone:
+        case SetState::NotYet:  /* never left by the wait */
             continue;
         case SetState::Late:
             TRACE_STEP_FAIL(OP, "wait for the first value", ERR_LOCK_TIMEOUT);
@@ -157,10 +180,21 @@ int SarnOpenSemaphore(int iKey, unsigned int ulReadyWaitMs, const struct timespe
     return -1;
 }
 
+}  // namespace
+
+int SarnOpenSemaphore(int iKey, unsigned int ulReadyWaitMs, const struct timespec *pDeadline)
+{
+    return OpenSemaphore(iKey, true, ulReadyWaitMs, pDeadline);
+}
+
+int SarnOpenSemaphoreAtLoad(int iKey) { return OpenSemaphore(iKey, false, 0, nullptr); }
+
 _usbInit::_usbInit()
 {
     libusb_init(&g_pUsbCtx);
-    g_semLock = SarnOpenSemaphore(SARN_SEM_KEY);
+    /* Under the loader's lock: a set still without its first value is
+     * waited for by the first command, within that command's deadline. */
+    g_semLock = SarnOpenSemaphoreAtLoad(SARN_SEM_KEY);
 }
 
 /* Nothing of the unit is torn down by the process's exit: other threads may

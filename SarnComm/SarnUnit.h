@@ -57,6 +57,11 @@ extern _usbInit usbInit;
  * it passes. */
 int SarnOpenSemaphore(int iKey, unsigned int ulReadyWaitMs = SARN_SEM_READY_WAIT_MS,
                       const struct timespec *pDeadline = nullptr);
+/* The unit's open at load, which never waits: the id of the set of iKey
+ * when it has its first value (opened, or made and given it here), else -1
+ * (traced): a set still without one is left to the first take, which
+ * waits for the value or makes the set anew within its own deadline. */
+int SarnOpenSemaphoreAtLoad(int iKey);
 /* Takes the semaphore of iKey whose id iSem keeps (operation -1 with
  * undo) within ulTimeoutMs: 0 and the id taken in *piTaken, which is the
  * one to give back; else ERR_LOCK_TIMEOUT.  A set removed under the wait
@@ -67,6 +72,9 @@ void SarnGiveSemaphore(int iTaken);
 /* Called, when set, by the creator of a set between its creation and its
  * first value: tests stop or end a creator there. */
 extern void (*g_pfnSemaphoreCreated)(int iSem);
+/* Called, when set, by an opener that found a set without its first value
+ * as it starts to wait for that value: tests see who waits there. */
+extern void (*g_pfnFirstValueWait)(int iSem);
 
 /* Builds "Mirel&pid_%04x&bus_%03d&addr_%03d" into a 32-byte buffer. */
 void SarnBuildDeviceName(char szName[32], uint16_t usProductID, uint8_t byBus, uint8_t byAddress);
