@@ -15,6 +15,7 @@
 #include <openssl/crypto.h>
 
 #include "SoftCrypto/SymKeyHandle.h"
+#include "log/ResultCodes.h"
 #include "log/StepTrace.h"
 #include "log/vexa_log.h"
 
@@ -511,6 +512,15 @@ static unsigned int ProductKeyDigest(unsigned int ulHashID, const unsigned char 
     return ulRet;
 }
 
+/* The step name of the product-key check (verify: "SM2_Verify" or
+ * "RSA_Verify") that failed with ulCode.  A signature that does not verify
+ * (NTE_BAD_SIGNATURE) is a token this side never gives a session key: one
+ * of another maker, or one made for another product key.  That is said in
+ * words, since the code alone reads as a fault of the software. */
+#define PRODUCT_KEY_STEP(verify, ulCode)                                                                   \
+    ((ulCode) == NTE_BAD_SIGNATURE ? verify ": the token's authentication key is not signed by the product key" \
+                                   : verify)
+
 /* Verifies the exported authentication key against the product key and
  * encrypts the wrapped session key under it. */
 static unsigned int SealForToken(const CDeviceInfo *pInfo, const unsigned char *pbPubKey,
@@ -526,7 +536,7 @@ static unsigned int SealForToken(const CDeviceInfo *pInfo, const unsigned char *
         _QV_SM2_KEY_PAIR *pRoot = (_QV_SM2_KEY_PAIR *)pInfo->m_pRootKey;
         ulRet = SM2_Verify(pRoot, pbDigest, const_cast<unsigned char *>(pbSignature), 64);
         if (ulRet != 0) {
-            TRACE_STEP_FAIL(OP, "SM2_Verify", ulRet);
+            TRACE_STEP_FAIL(OP, PRODUCT_KEY_STEP("SM2_Verify", ulRet), ulRet);
             return ulRet;
         }
         _QV_SM2_KEY_PAIR stKey = {};
@@ -541,7 +551,7 @@ static unsigned int SealForToken(const CDeviceInfo *pInfo, const unsigned char *
     _QV_RSA_KEY_PAIR *pRoot = (_QV_RSA_KEY_PAIR *)pInfo->m_pRootKey;
     ulRet = RSA_Verify(pRoot, SC_HASH_SHA1, pbDigest, const_cast<unsigned char *>(pbSignature), 128);
     if (ulRet != 0) {
-        TRACE_STEP_FAIL(OP, "RSA_Verify", ulRet);
+        TRACE_STEP_FAIL(OP, PRODUCT_KEY_STEP("RSA_Verify", ulRet), ulRet);
         return ulRet;
     }
     _QV_RSA_KEY_PAIR *pKey = new (std::nothrow) _QV_RSA_KEY_PAIR();

@@ -33,9 +33,9 @@ public:
      * reason on standard error. */
     bool WriteAuthorities(const std::string &strPath) const;
 
-    /* DER certificates of a container's key pair, subject "CN=<container>
-     * <role>": the SM2 authority certifies an SM2 public key, the RSA one
-     * an RSA public key.  Empty when it cannot be made. */
+    /* DER certificates of a container's key pair, subject "O=Brio demo,
+     * CN=<container> <role>": the SM2 authority certifies an SM2 public key,
+     * the RSA one an RSA public key.  Empty when it cannot be made. */
     std::vector<BYTE> Certify(const char *pszContainer, bool bSignature, const ECCPUBLICKEYBLOB &stKey);
     std::vector<BYTE> Certify(const char *pszContainer, bool bSignature, const RSAPUBLICKEYBLOB &stKey);
 

@@ -8,8 +8,8 @@
  *
  *   brio-demo-provision [--ca-out FILE] FACTORY_PIN NEW_PIN
  *
- * The two CA certificates go to FILE (PEM), by default demo-ca.pem beside
- * the virtual token's default state directory ($XDG_STATE_HOME/brio-vtoken,
+ * The two CA certificates go to FILE (PEM), by default demo-ca.pem in the
+ * virtual token's default state directory ($XDG_STATE_HOME/brio-vtoken,
  * else ~/.local/state/brio-vtoken), before the token is touched.  Prints
  * one line per step; exits 0 when every step succeeded. */
 #include <stdio.h>

@@ -24,8 +24,10 @@
 
 #include "skf/skf.h"
 #include "SarnCore/tests/DevMutexProbe.h"
+#include "log/ResultCodes.h"
 #include "SoftCrypto/tests/GuardedBytes.h"
 #include "skf/tests/FailingAllocator.h"
+#include "skf/tests/InterfaceLog.h"
 #include "skf/tests/InterfaceOracle.h"
 #include "vtoken/testkit/VTokenTestKit.h"
 
@@ -60,7 +62,7 @@ protected:
     /* The device id of the token at ulAddr: (pid << 16) | (bus << 8) | address. */
     unsigned int DeviceIdOf(unsigned int ulAddr) const { return 0xF00Du << 16 | FLOWS_BUS << 8 | ulAddr; }
 
-    std::string AddToken(unsigned int ulAddr, unsigned int ulAlg = 0x13)
+    std::string AddToken(unsigned int ulAddr, unsigned int ulAlg = 0x13, std::vector<std::string> extraArgs = {})
     {
         vtoken::TokenOptions opts;
         opts.serial = Serial(ulAddr);
@@ -68,6 +70,7 @@ protected:
         opts.address = ulAddr;
         opts.algByte = ulAlg;
         opts.userPin = USER_PIN;
+        opts.extraArgs = std::move(extraArgs);
         m_daemon.CreateToken(opts);
         return NameOf(ulAddr);
     }
@@ -558,6 +561,54 @@ TEST_F(SkfFlow, PinsVerifyCountAndChange)
     EXPECT_EQ(SAR_OK, SKF_VerifyPIN(m_hApp, USER_TYPE, szNew, &ulRetry));
     EXPECT_EQ(SAR_OK, SKF_ClearSecureState(m_hApp));
 }
+
+/* A token whose authentication key the product key did not sign gets no
+ * session key: it connects and answers its plain commands, while every call
+ * that needs the secure channel answers SAR_FAIL, at every try, before any
+ * PIN reaches the token; each such call's log says why, in words. */
+struct ForeignTokenCase {
+    const char *pszName;
+    unsigned int ulAddr;
+    unsigned int ulAlg;
+    const char *pszVerifyStep; /* the product-key check of this kind of token */
+};
+
+std::ostream &operator<<(std::ostream &os, const ForeignTokenCase &c) { return os << c.pszName; }
+
+class SkfForeignToken : public SkfFlow, public ::testing::WithParamInterface<ForeignTokenCase> {};
+
+TEST_P(SkfForeignToken, ConnectsButItsSecureCallsFailAndTheLogSaysWhy)
+{
+    const ForeignTokenCase &c = GetParam();
+    skftest::CInterfaceLog log;
+    ASSERT_TRUE(log.Started());
+    std::string strName = AddToken(c.ulAddr, c.ulAlg, {"--foreign-signature"});
+    ASSERT_EQ(SAR_OK, SKF_ConnectDev(&strName[0], &m_hDev));
+    ASSERT_EQ(SAR_OK, OpenApplication());
+    const std::string strRefusal = skftest::CInterfaceLog::Failed(
+        "SetSessionKey", std::string(c.pszVerifyStep) + ": the token's authentication key is not signed by the product key",
+        NTE_BAD_SIGNATURE);
+    ULONG ulMax = 0, ulRemain = 0;
+    BOOL bDefault = FALSE;
+    const std::pair<const char *, std::function<ULONG()>> calls[] = {
+        {"SKF_VerifyPIN", [&] { return VerifyUserPin(); }},
+        {"SKF_VerifyPIN again", [&] { return VerifyUserPin(); }},
+        {"SKF_GetPINInfo", [&] { return SKF_GetPINInfo(m_hApp, USER_TYPE, &ulMax, &ulRemain, &bDefault); }},
+    };
+    for (const auto &call : calls) {
+        SCOPED_TRACE(call.first);
+        log.Mark();
+        EXPECT_EQ(SAR_FAIL, call.second());
+        std::string strLog = log.Since();
+        EXPECT_NE(std::string::npos, strLog.find(strRefusal)) << strLog;
+    }
+    EXPECT_EQ(10u, m_daemon.UserRetriesLeft(Serial(c.ulAddr)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Tokens, SkfForeignToken,
+                         ::testing::Values(ForeignTokenCase{"Sm2", 50, 0x13, "SM2_Verify"},
+                                           ForeignTokenCase{"Rsa", 51, 3, "RSA_Verify"}),
+                         [](const auto &info) { return std::string(info.param.pszName); });
 
 /* ---- Files ---- */
 

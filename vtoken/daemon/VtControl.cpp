@@ -26,6 +26,12 @@ const char kUsage[] =
     "  show S\n"
     "  list\n";
 
+// The options of init that take a value; --unplugged and --foreign-signature
+// take none.
+const std::set<std::string> kInitValueOptions = {
+    "--serial", "--label", "--alg", "--bus", "--address", "--user-pin", "--so-pin",
+    "--user-retries", "--so-retries", "--chip-sn", "--key-id", "--file-space"};
+
 bool ParseNumber(const std::string& s, uint32_t ulMin, uint32_t ulMax, uint32_t& ul)
 {
     try {
@@ -94,6 +100,11 @@ const char* VtCommandUsage()
     return kUsage;
 }
 
+std::string VtUnknownArgument(const std::string& strCommand, const std::string& strArg)
+{
+    return strCommand + (strArg.compare(0, 1, "-") == 0 ? ": unknown option " : ": unexpected argument ") + strArg;
+}
+
 int CVtServer::CtlInit(const std::vector<std::string>& args, std::string& strOut)
 {
     CVtTokenState s;
@@ -101,26 +112,29 @@ int CVtServer::CtlInit(const std::vector<std::string>& args, std::string& strOut
     std::string strSoPin = "12345678";
     bool bForeign = false;
     bool bAddressGiven = false;
+    bool bSerialGiven = false;
     s.vChipSerial = VtRandom(8);
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
-        auto value = [&](std::string& v) {
-            if (i + 1 >= args.size()) {
-                return false;
-            }
-            v = args[++i];
-            return true;
-        };
-        std::string v;
-        uint32_t ul = 0;
         if (a == "--unplugged") {
             s.bPlugged = false;
-        } else if (a == "--foreign-signature") {
+            continue;
+        }
+        if (a == "--foreign-signature") {
             bForeign = true;
-        } else if (!value(v)) {
-            return UsageError(strOut, "init: " + a + (a.compare(0, 2, "--") == 0 ? " needs a value" : ": unknown argument"));
-        } else if (a == "--serial") {
+            continue;
+        }
+        if (kInitValueOptions.count(a) == 0) {
+            return UsageError(strOut, VtUnknownArgument("init", a));
+        }
+        if (i + 1 >= args.size()) {
+            return UsageError(strOut, "init: " + a + " needs a value");
+        }
+        const std::string& v = args[++i];
+        uint32_t ul = 0;
+        if (a == "--serial") {
             s.strId = s.strSerial = v;
+            bSerialGiven = true;
         } else if (a == "--label") {
             if (v.size() > 32) {
                 return Refuse(strOut, "init: the label has at most 32 bytes");
@@ -162,9 +176,10 @@ int CVtServer::CtlInit(const std::vector<std::string>& args, std::string& strOut
                 return Refuse(strOut, "init: --file-space is 4096 to 16777216 bytes");
             }
             s.ulFileSpace = ul;
-        } else {
-            return UsageError(strOut, "init: unknown option " + a);
         }
+    }
+    if (!bSerialGiven) {
+        return UsageError(strOut, "init: --serial is required");
     }
     if (!VtValidTokenId(s.strId)) {
         return Refuse(strOut, "init: --serial is 1 to 16 of A-Z a-z 0-9 _ . - (not starting with a dot)");
@@ -325,7 +340,8 @@ int CVtServer::Control(const std::vector<std::string>& args, std::string& strOut
         return Refuse(strOut, "fault: unknown fault " + args[2]);
     }
     token->ArmFault(fault, ulArg);
-    strOut = "fault " + VtFaultName(fault, ulArg) + " armed for the next exchange\n";
+    strOut = fault == VtFault::None ? "fault cleared: the next exchange is normal\n"
+                                    : "fault " + VtFaultName(fault, ulArg) + " armed for the next exchange\n";
     return 0;
 }
 

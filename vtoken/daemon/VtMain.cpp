@@ -20,8 +20,12 @@ constexpr int kNoDaemon = 2;
 
 const char kServeUsage[] = "usage: brio-vtoken serve [--socket PATH] [--state DIR] [--keys DIR]\n";
 
-int Usage()
+// The usage on standard error, after what was wrong when it is given.
+int Usage(const std::string& strWhy = "")
 {
+    if (!strWhy.empty()) {
+        fprintf(stderr, "brio-vtoken: %s\n", strWhy.c_str());
+    }
     fprintf(stderr, "%s       brio-vtoken [--socket PATH] COMMAND ARGS...   (brio-vtoken help lists them)\n",
             kServeUsage);
     return kVtUsageError;
@@ -61,18 +65,17 @@ int main(int argc, char** argv)
         const char* szKeys = std::getenv("BRIO_VTOKEN_KEYS");
         std::string strKeys = szKeys != nullptr && szKeys[0] != '\0' ? szKeys : VT_PRODUCT_KEYS_DIR;
         for (size_t j = i + 1; j < args.size(); j += 2) {
+            std::string* pValue = args[j] == "--socket" ? &strSocket
+                                  : args[j] == "--state" ? &strState
+                                  : args[j] == "--keys"  ? &strKeys
+                                                         : nullptr;
+            if (pValue == nullptr) {
+                return Usage(VtUnknownArgument("serve", args[j]));
+            }
             if (j + 1 >= args.size()) {
-                return Usage();
+                return Usage("serve: " + args[j] + " needs a value");
             }
-            if (args[j] == "--socket") {
-                strSocket = args[j + 1];
-            } else if (args[j] == "--state") {
-                strState = args[j + 1];
-            } else if (args[j] == "--keys") {
-                strKeys = args[j + 1];
-            } else {
-                return Usage();
-            }
+            *pValue = args[j + 1];
         }
         if (strSocket.empty()) {
             strSocket = VtDefaultSocketPath();

@@ -25,6 +25,10 @@ constexpr int kVtUsageError = 2;
 // The control commands' usage lines, as `brio-vtoken help` prints them.
 const char* VtCommandUsage();
 
+// What a command line's argument that no option of strCommand takes is
+// called: "init: unknown option --x", "serve: unexpected argument x".
+std::string VtUnknownArgument(const std::string& strCommand, const std::string& strArg);
+
 class CVtServer {
 public:
     CVtServer(std::string strSocket, std::string strStateDir, std::string strKeysDir);

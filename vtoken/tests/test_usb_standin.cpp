@@ -513,17 +513,21 @@ TEST_F(UsbTest, InitTakesOnlyPinsTheMiddlewareCanVerify)
     }
 }
 
-// Help needs no daemon; a command line the daemon does not understand exits
-// 2 with the usage, as a missing daemon does; a value it refuses exits 1.
+// Help needs no daemon; a command line the daemon does not understand (an
+// unknown option, one without its value, a missing required one) exits 2
+// naming what is wrong, with the usage after it, as a missing daemon exits
+// 2; a value it refuses exits 1.
 TEST_F(UsbTest, CommandLineExitStatus)
 {
     m_daemon.CreateToken(Token("CLI1", 7));
     const std::string strSock = "--socket " + m_daemon.SocketPath() + " ";
     const std::string strNone = "--socket /nonexistent/socket ";
+    const std::string strCommands = "\ncommands:\n  init --serial S";
+    const std::string strServe = "\nusage: brio-vtoken serve";
     struct Row {
         std::string strArgs;
         int iExit;
-        const char* szSays;
+        std::string strSays;
     };
     const Row rows[] = {
         {strNone + "help", 0, "init --serial S"},
@@ -531,20 +535,34 @@ TEST_F(UsbTest, CommandLineExitStatus)
         {strNone + "--help", 0, "fault S stall"},
         {"", 2, "usage: brio-vtoken serve"},
         {strNone + "show CLI1", 2, "no virtual-token daemon listens on /nonexistent/socket"},
-        {strSock + "frobnicate", 2, "unknown command frobnicate\ncommands:"},
-        {strSock + "plug", 2, "plug: wrong number of arguments"},
-        {strSock + "list CLI1", 2, "list takes no arguments"},
-        {strSock + "init --serial", 2, "init: --serial needs a value"},
-        {strSock + "init --serial CLI2 --colour red", 2, "init: unknown option --colour"},
+        {strSock + "frobnicate", 2, "unknown command frobnicate" + strCommands},
+        {strSock + "plug", 2, "plug: wrong number of arguments" + strCommands},
+        {strSock + "list CLI1", 2, "list takes no arguments" + strCommands},
+        {strSock + "init --serial", 2, "init: --serial needs a value" + strCommands},
+        {strSock + "init --serial CLI2 --colour red", 2, "init: unknown option --colour" + strCommands},
+        {strSock + "init --bogus", 2, "init: unknown option --bogus" + strCommands},
+        {strSock + "init --serial CLI2 --unplugged --bogus", 2, "init: unknown option --bogus" + strCommands},
+        {strSock + "init CLI2", 2, "init: unexpected argument CLI2" + strCommands},
+        {strSock + "init", 2, "init: --serial is required" + strCommands},
+        {strSock + "init --label Spare --unplugged", 2, "init: --serial is required" + strCommands},
+        {strSock + "init --serial ''", 1, "init: --serial is 1 to 16 of"},
+        {"serve --bogus", 2, "brio-vtoken: serve: unknown option --bogus" + strServe},
+        {"serve --state", 2, "brio-vtoken: serve: --state needs a value" + strServe},
+        {"serve somewhere", 2, "brio-vtoken: serve: unexpected argument somewhere" + strServe},
         {strSock + "fault CLI1 bogus", 1, "fault: unknown fault bogus"},
+        {strSock + "fault CLI1 stall:2", 0, "fault stall:2 armed for the next exchange"},
+        {strSock + "fault CLI1 none", 0, "fault cleared: the next exchange is normal"},
         {strSock + "show NOSUCH", 1, "no token NOSUCH"},
         {strSock + "show CLI1", 0, "CLI1"},
     };
     for (const Row& row : rows) {
         std::string strOut;
         EXPECT_EQ(row.iExit, RunCli(row.strArgs, strOut)) << row.strArgs << "\n" << strOut;
-        EXPECT_NE(std::string::npos, strOut.find(row.szSays)) << row.strArgs << "\n" << strOut;
+        EXPECT_NE(std::string::npos, strOut.find(row.strSays)) << row.strArgs << "\n" << strOut;
     }
+    EXPECT_EQ("none", m_daemon.StateField("CLI1", "pending-fault"));
+    std::string strOut;
+    EXPECT_EQ(1, RunCli(strSock + "show CLI2", strOut)) << "no refused init made a token\n" << strOut;
 }
 
 // A program that finds no daemon at its socket (none started, a wrong
