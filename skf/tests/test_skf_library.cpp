@@ -5,7 +5,7 @@
  * behind in the thread, or the thread's end would crash), and without a log
  * configuration the library works (its SKF calls against a virtual token)
  * and writes nothing.  What the library keeps for its calls outlives the
- * exit handlers of the application. */
+ * exit handlers of the application, and goes with each unload. */
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -194,6 +194,51 @@ TEST_F(SkfLibraryTest, LoadsAndUnloadsAgainAndAgain)
     EXPECT_EQ(kRounds, nAttach);
     EXPECT_EQ(kRounds, nDetach);
     EXPECT_EQ(kRounds, nRound);
+}
+
+/* Rounds of loading, using and unloading the library leave the heap where
+ * it was: what the library made (the handle registry among it) goes with
+ * each unload.  A program of its own weighs its heap after a warm-up round
+ * and after each quarter of its rounds; a leak of every round grows each
+ * quarter, while what a process makes once grows at most some of them.
+ * Under AddressSanitizer the program's LeakSanitizer run judges instead. */
+struct HeapCase {
+    const char *pszWhat;
+    bool bConnect;
+    int nRounds;
+};
+
+TEST_F(SkfLibraryTest, LoadingAndUnloadingLeavesTheHeapWhereItWas)
+{
+    setenv(VEXA_LOG_CONF_ENV, m_strConf.c_str(), 1);
+    vtoken::Daemon daemon;
+    AddToken(daemon, "VTLIB5", 127);
+    const std::string strPeer = std::string(SKF_HEAP_PEER) + " " + BRIO_MIDDLEWARE_SO + " ";
+    const HeapCase cases[] = {
+        {"listing the tokens", false, 200},
+        {"connecting, asking the token, disconnecting", true, 40},
+    };
+    for (const HeapCase &c : cases) {
+        PeerRun run = RunPeer(strPeer + std::to_string(c.nRounds) +
+                              (c.bConnect ? " 'Mirel&pid_f00d&bus_025&addr_127'" : ""));
+        ASSERT_TRUE(run.bOk) << c.pszWhat << ": said \"" << run.strOut << "\"";
+#if defined(__SANITIZE_ADDRESS__)
+        EXPECT_EQ("heap unmeasured\n", run.strOut) << c.pszWhat;
+#else
+        std::istringstream in(run.strOut);
+        std::string strWord;
+        std::vector<long> vecHeap;
+        in >> strWord;
+        for (long lHeap; in >> lHeap;) vecHeap.push_back(lHeap);
+        ASSERT_TRUE(strWord == "heap" && vecHeap.size() > 2) << c.pszWhat << ": said \"" << run.strOut << "\"";
+        bool bGrewEachQuarter = true;
+        for (size_t i = 1; i < vecHeap.size(); ++i) bGrewEachQuarter = bGrewEachQuarter && vecHeap[i] > vecHeap[i - 1];
+        EXPECT_FALSE(bGrewEachQuarter) << c.pszWhat << ": the heap grew in every quarter, "
+                                       << (vecHeap.back() - vecHeap.front()) / c.nRounds << " bytes a round over "
+                                       << c.nRounds << " rounds (" << run.strOut.substr(0, run.strOut.size() - 1)
+                                       << ")";
+#endif
+    }
 }
 
 TEST_F(SkfLibraryTest, WithoutALogConfigurationTheLibraryWorksAndWritesNothing)
