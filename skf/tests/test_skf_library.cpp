@@ -364,18 +364,21 @@ TEST_F(SkfLibraryTest, ThreadsEndingWhileTheLibraryUnloadsDoNotCrash)
 }
 
 /* A worker thread loads the library, logs through an SKF call and ends
- * while the main thread unloads the library, the worker held 300 ms before
- * each lock that the library's code takes at its end: nothing of the library runs in the worker
- * once the library is gone, and the program ends cleanly, every round (a
- * program of its own).  The library stays while the worker's end still
- * runs its code, so its last line is written at unload or at exit. */
+ * while the main thread unloads the library: the worker is held at the
+ * first lock that the library's code takes at its end until the unload has
+ * returned, so every run unloads while the worker is inside the library's
+ * code (a run whose worker took no such lock says "not exercised" and
+ * fails).  The library stays while the worker's end still runs its code,
+ * nothing of it runs in the worker once it is gone, and the program ends
+ * cleanly with its last line written at exit, every round (a program of
+ * its own). */
 TEST_F(SkfLibraryTest, ALoaderThreadEndingWhileTheLibraryUnloadsDoesNotCrash)
 {
     setenv(VEXA_LOG_CONF_ENV, m_strConf.c_str(), 1);
     const std::string strCommand = std::string(SKF_UNLOAD_PEER) + " " + BRIO_MIDDLEWARE_SO;
     const int kRounds = 20;
     for (int i = 0; i < kRounds; ++i) {
-        ASSERT_TRUE(EndsCleanly(strCommand, {"still loaded\n", "unloaded\n"})) << "round " << i;
+        ASSERT_TRUE(EndsCleanly(strCommand, {"still loaded\n"})) << "round " << i;
         std::vector<std::string> lines = LogLines();
         ASSERT_FALSE(lines.empty()) << "round " << i;
         ASSERT_EQ("INFO PROCESS DETACH", lines.back()) << "round " << i;
