@@ -74,12 +74,22 @@ CSkfHandles &CSkfHandles::Instance()
 
 CSkfHandles::CSkfHandles() { Data(); }
 
-CSkfHandles::State &CSkfHandles::Data()
+CSkfHandles::State *&CSkfHandles::Slot()
 {
-    /* Never destroyed: an application may close its handles and disconnect
-     * in exit handlers and destructors of its own that run after ours. */
-    static State *const s_pState = new State;
-    return *s_pState;
+    /* Made at load and kept through the process's exit: an application may
+     * close its handles and disconnect in exit handlers of its own, and
+     * threads may still be inside calls when the process ends.  A real
+     * unload frees it (ReleaseAtUnload). */
+    static State *s_pState = new State;
+    return s_pState;
+}
+
+CSkfHandles::State &CSkfHandles::Data() { return *Slot(); }
+
+void CSkfHandles::ReleaseAtUnload()
+{
+    delete Slot();
+    Slot() = nullptr;
 }
 
 namespace {

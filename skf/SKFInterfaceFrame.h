@@ -103,11 +103,18 @@ public:
     bool BeginDisconnect(void *hDev);
     unsigned int EndDisconnect(void *hDev);
 
+    /* Frees the registry: the library's end calls it when the library is
+     * really unloaded with no call running, never at exit.  Entries the
+     * application left go with it; their objects are not closed, as a
+     * device left connected is not. */
+    static void ReleaseAtUnload();
+
 private:
     friend class CSkfHandleRef;
     CSkfHandles();
     void Release(CSkfHandleRef &ref);
     struct State;
+    static State *&Slot();
     State &Data();
 };
 

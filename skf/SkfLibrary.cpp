@@ -15,15 +15,17 @@
  * At exit other threads may still be inside SKF calls.  Every call runs
  * between SkfCallBegins and SkfCallEnds: one that begins after the end is
  * refused, and while calls run at the end the manager and the libusb
- * context are left to the process's end (as the handle registry always
- * is), so no call meets a destroyed object.  OpenSSL's state (its random
- * generator, its locks) is not torn down at exit either, and the library's
- * own OpenSSL objects (the software layer's context, the SM2 groups, the
- * GM records) are freed only when the library is really unloaded with no
- * call running, never at exit: the exported GM and software cryptography
- * calls, which are not counted, may be running at exit too.  An exit is
- * told from an unload by a handler registered at load: at exit the exit
- * handlers run before SKF_fini, at an unload after it.
+ * context are left to the process's end, so no call meets a destroyed
+ * object.  OpenSSL's state (its random generator, its locks) is not torn
+ * down at exit either, and the library's own OpenSSL objects (the software
+ * layer's context, the SM2 groups, the GM records) and the handle registry
+ * are freed only when the library is really unloaded with no call running,
+ * never at exit: the exported GM and software cryptography calls, which
+ * are not counted, may be running at exit too.  An unload frees them, as
+ * nothing else would once the library's code is gone, so each load and
+ * unload leaves the heap as it was.  An exit is told from an unload by a
+ * handler registered at load: at exit the exit handlers run before
+ * SKF_fini, at an unload after it.
  *
  * A thread other than the main one that logged runs the log's code at its
  * end (it frees its buffers): while such a thread lives on or is ending, a
@@ -41,6 +43,7 @@
 #include "log/vexa_log.h"
 #include "log/zlog/ZlogRuntime.h"
 #include "skf/BrioManager.h"
+#include "skf/SKFInterfaceFrame.h"
 
 #define SKF_INIT_PRIORITY 101
 #define SKF_MANAGER_PRIORITY 102
@@ -94,7 +97,10 @@ extern "C" __attribute__((destructor)) void SKF_fini(void)
     if (g_lCalls.load() == 0) {
         g_pManager->~CBrioManager();
         SarnEndTransport();
-        if (!g_bExiting.load()) softcrypto::ReleaseCryptoObjects();
+        if (!g_bExiting.load()) {
+            softcrypto::ReleaseCryptoObjects();
+            CSkfHandles::ReleaseAtUnload();
+        }
     }
     /* Threads that logged may live on after the library is gone. */
     brio_zlog::zlog_end();

@@ -21,10 +21,6 @@ endif()
 # system's libusb leaves a monitor thread that LeakSanitizer trips over after
 # an unload).
 if(COMMAND brio_vtoken_gtest)
-  set(library_env "")
-  if(BRIO_SANITIZE)
-    set(library_env ENVIRONMENT "LSAN_OPTIONS=suppressions=${CMAKE_CURRENT_LIST_DIR}/library_load.lsan.supp")
-  endif()
   # Programs of their own: two linked against the library (one of them with
   # functions of its own named like the library's), one loading it.
   find_package(Threads REQUIRED)
@@ -39,7 +35,14 @@ if(COMMAND brio_vtoken_gtest)
   add_executable(skf_library_unload_peer ${CMAKE_CURRENT_LIST_DIR}/unload_peer.c)
   target_link_libraries(skf_library_unload_peer PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
   set_target_properties(skf_library_unload_peer PROPERTIES ENABLE_EXPORTS ON)
-  foreach(peer skf_library_exit_peer skf_library_own_names_peer skf_library_load_peer skf_library_unload_peer)
+  # Another loads and unloads it round after round and weighs the heap; the
+  # dialog library and OpenSSL are its own (loaded at start, as an
+  # application has them), even though it calls neither.
+  add_executable(skf_library_heap_peer ${CMAKE_CURRENT_LIST_DIR}/heap_peer.c)
+  target_link_libraries(skf_library_heap_peer PRIVATE ${CMAKE_DL_LIBS} brioui-enterprise OpenSSL::Crypto)
+  target_link_options(skf_library_heap_peer PRIVATE "LINKER:--no-as-needed")
+  foreach(peer skf_library_exit_peer skf_library_own_names_peer skf_library_load_peer skf_library_unload_peer
+               skf_library_heap_peer)
     target_include_directories(${peer} PRIVATE ${CMAKE_SOURCE_DIR})
   endforeach()
 
@@ -50,14 +53,15 @@ if(COMMAND brio_vtoken_gtest)
   brio_vtoken_gtest(skf_library_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_skf_library.cpp
     LIBS ${CMAKE_DL_LIBS}
-    PROPERTIES TIMEOUT 240 ${library_env})
+    PROPERTIES TIMEOUT 240)
   target_compile_definitions(skf_library_test PRIVATE
     BRIO_MIDDLEWARE_SO="$<TARGET_FILE:brioskf-enterprise>"
     BRIO_DIALOGS_SO="$<TARGET_FILE:brioui-enterprise>"
     SKF_EXIT_PEER="$<TARGET_FILE:skf_library_exit_peer>"
     SKF_OWN_NAMES_PEER="$<TARGET_FILE:skf_library_own_names_peer>"
     SKF_LOAD_PEER="$<TARGET_FILE:skf_library_load_peer>"
-    SKF_UNLOAD_PEER="$<TARGET_FILE:skf_library_unload_peer>")
+    SKF_UNLOAD_PEER="$<TARGET_FILE:skf_library_unload_peer>"
+    SKF_HEAP_PEER="$<TARGET_FILE:skf_library_heap_peer>")
   add_dependencies(skf_library_test brioskf-enterprise brioui-enterprise skf_library_exit_peer
-                   skf_library_own_names_peer skf_library_load_peer skf_library_unload_peer)
+                   skf_library_own_names_peer skf_library_load_peer skf_library_unload_peer skf_library_heap_peer)
 endif()

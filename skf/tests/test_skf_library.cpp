@@ -5,7 +5,7 @@
  * behind in the thread, or the thread's end would crash), and without a log
  * configuration the library works (its SKF calls against a virtual token)
  * and writes nothing.  What the library keeps for its calls outlives the
- * exit handlers of the application. */
+ * exit handlers of the application, and goes with each unload. */
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -196,6 +196,51 @@ TEST_F(SkfLibraryTest, LoadsAndUnloadsAgainAndAgain)
     EXPECT_EQ(kRounds, nRound);
 }
 
+/* Rounds of loading, using and unloading the library leave the heap where
+ * it was: what the library made (the handle registry among it) goes with
+ * each unload.  A program of its own weighs its heap after a warm-up round
+ * and after each quarter of its rounds; a leak of every round grows each
+ * quarter, while what a process makes once grows at most some of them.
+ * Under AddressSanitizer the program's LeakSanitizer run judges instead. */
+struct HeapCase {
+    const char *pszWhat;
+    bool bConnect;
+    int nRounds;
+};
+
+TEST_F(SkfLibraryTest, LoadingAndUnloadingLeavesTheHeapWhereItWas)
+{
+    setenv(VEXA_LOG_CONF_ENV, m_strConf.c_str(), 1);
+    vtoken::Daemon daemon;
+    AddToken(daemon, "VTLIB5", 127);
+    const std::string strPeer = std::string(SKF_HEAP_PEER) + " " + BRIO_MIDDLEWARE_SO + " ";
+    const HeapCase cases[] = {
+        {"listing the tokens", false, 200},
+        {"connecting, asking the token, disconnecting", true, 40},
+    };
+    for (const HeapCase &c : cases) {
+        PeerRun run = RunPeer(strPeer + std::to_string(c.nRounds) +
+                              (c.bConnect ? " 'Mirel&pid_f00d&bus_025&addr_127'" : ""));
+        ASSERT_TRUE(run.bOk) << c.pszWhat << ": said \"" << run.strOut << "\"";
+#if defined(__SANITIZE_ADDRESS__)
+        EXPECT_EQ("heap unmeasured\n", run.strOut) << c.pszWhat;
+#else
+        std::istringstream in(run.strOut);
+        std::string strWord;
+        std::vector<long> vecHeap;
+        in >> strWord;
+        for (long lHeap; in >> lHeap;) vecHeap.push_back(lHeap);
+        ASSERT_TRUE(strWord == "heap" && vecHeap.size() > 2) << c.pszWhat << ": said \"" << run.strOut << "\"";
+        bool bGrewEachQuarter = true;
+        for (size_t i = 1; i < vecHeap.size(); ++i) bGrewEachQuarter = bGrewEachQuarter && vecHeap[i] > vecHeap[i - 1];
+        EXPECT_FALSE(bGrewEachQuarter) << c.pszWhat << ": the heap grew in every quarter, "
+                                       << (vecHeap.back() - vecHeap.front()) / c.nRounds << " bytes a round over "
+                                       << c.nRounds << " rounds (" << run.strOut.substr(0, run.strOut.size() - 1)
+                                       << ")";
+#endif
+    }
+}
+
 TEST_F(SkfLibraryTest, WithoutALogConfigurationTheLibraryWorksAndWritesNothing)
 {
     unsetenv(VEXA_LOG_CONF_ENV);
@@ -319,18 +364,21 @@ TEST_F(SkfLibraryTest, ThreadsEndingWhileTheLibraryUnloadsDoNotCrash)
 }
 
 /* A worker thread loads the library, logs through an SKF call and ends
- * while the main thread unloads the library, the worker held 300 ms before
- * each lock that the library's code takes at its end: nothing of the library runs in the worker
- * once the library is gone, and the program ends cleanly, every round (a
- * program of its own).  The library stays while the worker's end still
- * runs its code, so its last line is written at unload or at exit. */
+ * while the main thread unloads the library: the worker is held at the
+ * first lock that the library's code takes at its end until the unload has
+ * returned, so every run unloads while the worker is inside the library's
+ * code (a run whose worker took no such lock says "not exercised" and
+ * fails).  The library stays while the worker's end still runs its code,
+ * nothing of it runs in the worker once it is gone, and the program ends
+ * cleanly with its last line written at exit, every round (a program of
+ * its own). */
 TEST_F(SkfLibraryTest, ALoaderThreadEndingWhileTheLibraryUnloadsDoesNotCrash)
 {
     setenv(VEXA_LOG_CONF_ENV, m_strConf.c_str(), 1);
     const std::string strCommand = std::string(SKF_UNLOAD_PEER) + " " + BRIO_MIDDLEWARE_SO;
     const int kRounds = 20;
     for (int i = 0; i < kRounds; ++i) {
-        ASSERT_TRUE(EndsCleanly(strCommand, {"still loaded\n", "unloaded\n"})) << "round " << i;
+        ASSERT_TRUE(EndsCleanly(strCommand, {"still loaded\n"})) << "round " << i;
         std::vector<std::string> lines = LogLines();
         ASSERT_FALSE(lines.empty()) << "round " << i;
         ASSERT_EQ("INFO PROCESS DETACH", lines.back()) << "round " << i;
