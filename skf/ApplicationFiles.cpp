@@ -206,9 +206,12 @@ unsigned int CApplicationObject::SaveDataObjRecord(unsigned int ulIndex)
  * holds what it had).  The token cannot grow a file, so it is deleted and
  * created again; it is deleted only when the token has room for the whole
  * file.  A command that answered a failure may still have been carried out
- * (its answer lost), so after any failure from the deletion on the old bytes
- * are put back by what the token is then seen to hold, not by what it
- * answered; when even that fails, the record file is in doubt. */
+ * (its answer lost), so what happens after a failed deletion is decided by a
+ * look at the token: the short file still there was not touched (the
+ * failure is answered), a missing one was deleted.  From there the new file
+ * is finished, never the old one put back: bringing it to its 592 bytes by
+ * looking keeps a rebuild that reads whole and deletes nothing.  When even
+ * that fails (the token is gone), the record file is in doubt. */
 unsigned int CApplicationObject::RebuildObjectRecordFile(uint32_t ulOldSize)
 {
     static const char *OP = "SaveDataObjRecord";
@@ -216,48 +219,75 @@ unsigned int CApplicationObject::RebuildObjectRecordFile(uint32_t ulOldSize)
     OP_STEP(OP, "GetDeviceInfo", CDeviceOperator::GetDeviceInfo(&stInfo));
     OP_STEP(OP, "Check room for the Object record file",
             CHECK_RESULT(stInfo.ulFreeSpace >= SKF_OBJECT_RECORD_FILE_LEN - ulOldSize, SAR_NO_ROOM));
-    unsigned char pbOld[SKF_OBJECT_RECORD_FILE_LEN];
-    unsigned int ulGot = ulOldSize;
-    unsigned int ulRet = CDeviceOperator::ReadCosFile(0, SKF_OBJECT_RECORD_FILE, pbOld, &ulGot);
-    OP_STEP(OP, "Read Object record file", ulRet == 0 && ulGot != ulOldSize ? ERR_BAD_LENGTH : ulRet);
-    ulRet = CDeviceOperator::DeleteCosFile(SKF_OBJECT_RECORD_FILE);
-    if (ulRet == 0) ulRet = CDeviceOperator::CreateCosFile(SKF_OBJECT_RECORD_FILE, SKF_OBJECT_RECORD_FILE_LEN);
-    if (ulRet == 0)
-        ulRet = CDeviceOperator::WriteCosFile(0, SKF_OBJECT_RECORD_FILE, m_pbRecords, SKF_OBJECT_RECORD_FILE_LEN);
-    if (ulRet == 0) {
-        TRACE_STEP_OK(OP, "Rebuild Object record file");
-        return 0;
+    unsigned int ulRet = CDeviceOperator::DeleteCosFile(SKF_OBJECT_RECORD_FILE);
+    if (ulRet != 0) {
+        uint32_t ulSize = 0;
+        unsigned int ulLook = LookAtTokenFile(SKF_OBJECT_RECORD_FILE, &ulSize);
+        if (ulLook != SW_FILE_NOT_FOUND) {
+            /* There, so not deleted: the short file holds what it held.  Not
+             * seen: it may be gone. */
+            TRACE_STEP_FAIL(OP, "Delete Object record file", ulRet);
+            if (ulLook != 0) m_bRecordFileInDoubt = true;
+            return ulRet;
+        }
     }
-    TRACE_STEP_FAIL(OP, "Rebuild Object record file", ulRet);
-    unsigned int ulBack = PutRecordFileBack(pbOld, ulOldSize);
-    if (ulBack != 0) {
-        TRACE_STEP_FAIL(OP, "Put Object record file back", ulBack);
+    ulRet = BringTokenFile(SKF_OBJECT_RECORD_FILE, m_pbRecords, SKF_OBJECT_RECORD_FILE_LEN, true);
+    if (ulRet != 0) {
+        TRACE_STEP_FAIL(OP, "Rebuild Object record file", ulRet);
         m_bRecordFileInDoubt = true;
+        return ulRet;
+    }
+    TRACE_STEP_OK(OP, "Rebuild Object record file");
+    return 0;
+}
+
+/* A size query tried again while it is answered neither with the size nor
+ * with "file not found": an answer lost says nothing of the file. */
+unsigned int CApplicationObject::LookAtTokenFile(unsigned short usFileID, uint32_t *pulSize)
+{
+    static const unsigned int LOOKS = 4;
+    /* A look that finds the file gone is one of the expected answers. */
+    CExpectedStepCode absent(SW_FILE_NOT_FOUND);
+    unsigned int ulRet = 0;
+    for (unsigned int ulLook = 0; ulLook < LOOKS; ++ulLook) {
+        ulRet = TokenFileSize(this, usFileID, pulSize);
+        if (ulRet == 0 || ulRet == SW_FILE_NOT_FOUND) return ulRet;
     }
     return ulRet;
 }
 
-/* Each round looks at the record file and takes the one step that brings it
- * nearer the old bytes: a file of another size (or one that cannot be seen)
- * is deleted, a missing one created with the old size, one of the old size
+/* Each round looks at the file and takes the step that brings it nearer
+ * the bytes: a missing file is created with their size, one of their size
  * written.  Only the write's success ends it, so a step whose answer was
- * lost or refused costs a round and is never taken for done. */
-unsigned int CApplicationObject::PutRecordFileBack(const unsigned char *pbOld, uint32_t ulOldSize)
+ * lost or refused costs a round and is never taken for done.  A file of
+ * another size is none of this caller's making and is left as it is.  What
+ * a step answered with success needs no look (a file the caller has just
+ * seen gone, a file just created). */
+unsigned int CApplicationObject::BringTokenFile(unsigned short usFileID, const unsigned char *pbData,
+                                                unsigned int ulLength, bool bMissing)
 {
-    /* Enough for the three steps with a failure in each. */
+    /* Enough for a failure in each of the steps and in each look. */
     static const unsigned int ROUNDS = 6;
-    /* A look that finds the file gone is one of the expected answers. */
-    CExpectedStepCode absent(SW_FILE_NOT_FOUND);
+    bool bKnown = bMissing, bThere = false;
+    uint32_t ulSize = 0;
     unsigned int ulRet = SAR_FAIL;
     for (unsigned int ulRound = 0; ulRound < ROUNDS; ++ulRound) {
-        uint32_t ulSize = 0;
-        unsigned int ulLook = TokenFileSize(this, SKF_OBJECT_RECORD_FILE, &ulSize);
-        if (ulLook == SW_FILE_NOT_FOUND) {
-            ulRet = CDeviceOperator::CreateCosFile(SKF_OBJECT_RECORD_FILE, (unsigned short)ulOldSize);
-        } else if (ulLook != 0 || ulSize != ulOldSize) {
-            ulRet = CDeviceOperator::DeleteCosFile(SKF_OBJECT_RECORD_FILE);
+        if (!bKnown) {
+            unsigned int ulLook = LookAtTokenFile(usFileID, &ulSize);
+            if (ulLook != 0 && ulLook != SW_FILE_NOT_FOUND) return ulLook;
+            bThere = ulLook == 0;
+        }
+        bKnown = false;
+        if (!bThere) {
+            ulRet = CDeviceOperator::CreateCosFile(usFileID, (unsigned short)ulLength);
+            bKnown = bThere = ulRet == 0;
+            ulSize = ulLength;
+        } else if (ulSize != ulLength) {
+            TRACE(LOG_LEVEL_ERROR, "BringTokenFile - file 0x%04X holds %u bytes, not %u: left as it is", usFileID,
+                  (unsigned int)ulSize, ulLength);
+            return SAR_FILEERR;
         } else {
-            ulRet = CDeviceOperator::WriteCosFile(0, SKF_OBJECT_RECORD_FILE, (unsigned char *)pbOld, ulOldSize);
+            ulRet = CDeviceOperator::WriteCosFile(0, usFileID, (unsigned char *)pbData, ulLength);
             if (ulRet == 0) return 0;
         }
     }
@@ -358,8 +388,8 @@ void CApplicationObject::AbandonRecord(unsigned int ulIndex, unsigned int ulPiec
     m_pbLayoutKnown[ulIndex] = false;
     memset(m_pbRecords + ulIndex * SKF_OBJECT_RECORD_LEN, 0, SKF_OBJECT_RECORD_LEN);
     /* A short record file is written only by its rebuild, which after a
-     * failure has put the old bytes back (the record never reached the
-     * token) or left the record file in doubt (the name may be there). */
+     * failure has seen it as it was (the record never reached the token) or
+     * left the record file in doubt (the name may be there). */
     if (m_bRecordFileInDoubt) {
         TRACE(LOG_LEVEL_ERROR, "AbandonRecord - Object record file in doubt, the files of record %u kept", ulIndex);
         return;

@@ -200,13 +200,18 @@ private:
                                       unsigned int ulToPiece = SKF_DATA_OBJECT_FILES_PER_RECORD);
     /* Writes cached record ulIndex (only that one) to the record file. */
     unsigned int SaveDataObjRecord(unsigned int ulIndex);
-    /* The cache into a record file of ulOldSize bytes, too short for it;
-     * after a failure the old bytes are put back, or the record file is in
-     * doubt. */
+    /* The cache into a record file of ulOldSize bytes, too short for it:
+     * once the short file is seen gone the whole one is finished; after a
+     * failure the short file is as it was, or the record file is in doubt. */
     unsigned int RebuildObjectRecordFile(uint32_t ulOldSize);
-    /* The record file of ulOldSize bytes holding pbOld again, by what the
-     * token is seen to hold. */
-    unsigned int PutRecordFileBack(const unsigned char *pbOld, uint32_t ulOldSize);
+    /* The size of a token file, asked again while the answer is lost:
+     * 0 (there), SW_FILE_NOT_FOUND, or the last failure. */
+    unsigned int LookAtTokenFile(unsigned short usFileID, uint32_t *pulSize);
+    /* A token file of ulLength bytes holding pbData, by what the token is
+     * seen to hold: created when missing, written when of that size; a file
+     * of another size is left alone.  bMissing: the caller saw it gone. */
+    unsigned int BringTokenFile(unsigned short usFileID, const unsigned char *pbData, unsigned int ulLength,
+                                bool bMissing);
 
     char m_szAppName[SKF_APP_NAME_FIELD];
     unsigned char m_pbRecords[SKF_OBJECT_RECORD_FILE_LEN];  /* image of the object record file */
@@ -216,8 +221,8 @@ private:
     bool m_bRecordsKnown;
     bool m_bRecordFile;
     uint32_t m_ulRecordFileSize;
-    /* A rebuild of the record file failed and could not put the old bytes
-     * back: what the token holds is not known until it is read again. */
+    /* A rebuild of the record file failed after the short file may have
+     * gone: what the token holds is not known until it is read again. */
     bool m_bRecordFileInDoubt;
     bool m_pbLayoutKnown[SKF_OBJECT_RECORD_COUNT];
     ObjectLayout m_pstLayouts[SKF_OBJECT_RECORD_COUNT];
