@@ -113,10 +113,11 @@ public:
 private:
     /* Where an object's bytes are: raw in its first file, or behind the
      * header in files of one piece each.  A header counts only when its
-     * length agrees with the object's files.  bUnfinished: a change into
-     * the header form was cut after the first file was deleted; its files
-     * give the length, but the content cannot be read until it is written
-     * whole. */
+     * length agrees with the object's files.  bUnfinished: the record is
+     * marked unreadable over a first file in the header form being written
+     * (or raw content an earlier writer put back under that mark); its
+     * files give the length in that form, but the content cannot be read
+     * until it is written whole. */
     struct ObjectLayout {
         bool bHeader;
         unsigned int ulContentLen;
@@ -174,13 +175,18 @@ private:
     unsigned int WriteObjectCopy(unsigned int ulIndex, unsigned int ulTo, const ObjectLayout &stOld,
                                  const std::vector<unsigned char> &vImage, bool bHeader);
     /* Raw content that would begin with the magic, stored in place in the
-     * header form (vImage: the new stored bytes). */
-    unsigned int RewriteWithHeader(unsigned int ulIndex, const ObjectLayout &stLayout,
-                                   const std::vector<unsigned char> &vImage);
-    /* The whole content written into an unfinished object's files, and the
-     * record marked live. */
+     * header form (vImage: the new stored bytes); once the first file is
+     * gone the change is finished, never undone. */
+    unsigned int RewriteWithHeader(unsigned int ulIndex, const std::vector<unsigned char> &vImage);
+    /* After the first file's deletion: the record marked unreadable, the
+     * first file brought to the header form's first piece, the record
+     * marked live. */
+    unsigned int FinishHeaderForm(unsigned int ulIndex, const std::vector<unsigned char> &vImage);
+    /* The whole content written into an unfinished object's files in its
+     * form, and the record marked live. */
     unsigned int FinishObject(unsigned int ulIndex, const ObjectLayout &stLayout, const unsigned char *pbData);
-    /* Writes the record's in-use byte to the token (twice if need be). */
+    /* Writes the record's in-use byte to the token, again while the
+     * token does not answer it. */
     unsigned int MarkRecord(unsigned int ulIndex, unsigned char byInUse);
     /* Frees the record on the token, then deletes the object's own files. */
     unsigned int FreeRecord(unsigned int ulIndex);

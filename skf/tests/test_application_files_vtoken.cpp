@@ -615,21 +615,29 @@ TEST_F(ApplicationTest, DamagedRecordsAreKeptAndReported)
 /* A record marked unreadable (in-use byte 2) as a change of raw content into
  * the header form leaves it when cut after its first file was deleted: the
  * files' sizes give the length once the first file is made again, and a
- * whole write finishes the file in the layout every host reads. */
+ * whole write finishes the file in the layout every host reads.  Earlier
+ * writers also left raw content under that mark, put back whole or in
+ * part: its file's size is its length, and nothing shorter is written. */
 TEST_F(ApplicationTest, UnfinishedHeaderFormTellsItsSizeAndAWholeWriteFinishesIt)
 {
     CApplicationObject *pApp = OpenApp(15);
+    Bytes raw = RandomBytes(1000);
+    raw[0] = 'r';
     struct Case {
         const char *pszState;
         Bytes first, second;   /* files k = 0 and 1; empty: missing */
         unsigned int ulSize;   /* 0: not known */
+        bool bRaw;             /* finished in the raw form */
     } cases[] = {
-        {"first file created", Bytes(1008, 0xFF), {}, 1000},
-        {"first file partly written", Concat({Header(1000), RandomBytes(248), Bytes(752, 0xFF)}), {}, 1000},
-        {"two pieces", Bytes(PIECE, 0xFF), RandomBytes(4), PIECE - 4},
-        {"a whole first piece alone", Bytes(PIECE, 0xFF), {}, PIECE - 8},
-        {"a file beyond the header's length", Bytes(PIECE, 0xFF), Bytes(100, 0xEE), PIECE - 8},
-        {"first file missing", {}, RandomBytes(4), 0},
+        {"first file created", Bytes(1008, 0xFF), {}, 1000, false},
+        {"first file partly written", Concat({Header(1000), RandomBytes(248), Bytes(752, 0xFF)}), {}, 1000, false},
+        {"two pieces", Bytes(PIECE, 0xFF), RandomBytes(4), PIECE - 4, false},
+        {"a whole first piece alone", Bytes(PIECE, 0xFF), {}, PIECE - 8, false},
+        {"a file beyond the header's length", Bytes(PIECE, 0xFF), Bytes(100, 0xEE), PIECE - 8, false},
+        {"first file missing", {}, RandomBytes(4), 0, false},
+        {"raw content put back whole", raw, {}, 1000, true},
+        {"raw content put back in part", Concat({Slice(raw, 0, 256), Bytes(744, 0xFF)}), {}, 1000, true},
+        {"raw content shorter than a header", Slice(raw, 0, 5), {}, 5, true},
     };
     for (const Case &c : cases) {
         for (unsigned int k = 0; k < 2; ++k) {
@@ -668,9 +676,9 @@ TEST_F(ApplicationTest, UnfinishedHeaderFormTellsItsSizeAndAWholeWriteFinishesIt
             << c.pszState;
         ASSERT_EQ(0u, pApp->WriteCosFile((char *)"u", 0, data.data(), c.ulSize)) << c.pszState;
         EXPECT_EQ(data, ReadBack(pApp, "u")) << c.pszState;
-        /* Byte for byte the live record and the header form. */
+        /* Byte for byte the live record and the object's form. */
         EXPECT_EQ(Concat({Record(0, "u"), Bytes(3 * RECORD, 0)}), RawFile(SKF_OBJECT_RECORD_FILE)) << c.pszState;
-        Bytes stored = Concat({Header(c.ulSize), data});
+        Bytes stored = c.bRaw ? data : Concat({Header(c.ulSize), data});
         EXPECT_EQ(Slice(stored, 0, c.first.size()), RawFile(DataFile(0, 0))) << c.pszState;
         if (stored.size() > PIECE) { EXPECT_EQ(Slice(stored, PIECE, stored.size() - PIECE), RawFile(DataFile(0, 1))) << c.pszState; }
         /* Read again from the token, as another process reads it. */
@@ -1326,8 +1334,11 @@ static bool IsListed(const std::vector<std::string> &names, const char *pszName)
  * answered is its content's, and nothing whole on the token is deleted to
  * put something back.
  *
- * A short record file: 0xD000 of 296 or 148 bytes listing "a" (and "c" for
- * a deletion), made whole when "b" is created or "c" deleted. */
+ * In place into the header form: "hdr" of raw content in record 0 beside
+ * three small files (no record free for a copy), written whole with new
+ * content beginning with the magic.  A short record file: 0xD000 of 296 or
+ * 148 bytes listing "a" (and "c" for a deletion), made whole when "b" is
+ * created or "c" deleted. */
 class FaultedCallTest : public ApplicationCutTest {
 protected:
     CCommandTrail m_trail;
@@ -1367,6 +1378,67 @@ protected:
         transport_pause::Clear();
         daemon.InjectFault(TokenSerial(), "none");
         return ulRet;
+    }
+
+    /* ---- in place into the header form ---- */
+
+    Bytes m_old, m_now;
+
+    void SetUpInPlace(unsigned int ulSize)
+    {
+        m_old = RandomBytes(ulSize);
+        m_old[0] = 'o';
+        m_now = Concat({Bytes{'V', 'E', 'X', 'A'}, RandomBytes(ulSize - 4)});
+        for (unsigned int k = 0; k < 2; ++k) Operator()->DeleteCosFile(DataFile(0, k));
+        PutRawFile(DataFile(0, 0), m_old);
+        for (unsigned int i = 1; i < 4; ++i) PutRawFile(DataFile(i, 0), Bytes(10, (unsigned char)i));
+        PutRawFile(SKF_OBJECT_RECORD_FILE, Concat({Record(0, "hdr"), Record(1, "b"), Record(2, "c"), Record(3, "d")}));
+    }
+
+    unsigned int WriteInPlace(CApplicationObject *pApp)
+    {
+        return pApp->WriteCosFile((char *)"hdr", 0, m_now.data(), (unsigned int)m_now.size());
+    }
+
+    void JudgeInPlace(unsigned int ulRet, const std::string &where)
+    {
+        CApplicationObject *pApp = Replug(m_ulAddr);
+        const unsigned int ulSize = (unsigned int)m_old.size();
+        EXPECT_EQ(std::string("hdr\0b\0c\0d\0\0", 11), FileList(pApp)) << where;
+        for (unsigned int i = 1; i < 4; ++i) {
+            EXPECT_EQ(Bytes(10, (unsigned char)i), ReadBack(pApp, std::string(1, (char)('a' + i)).c_str())) << where;
+        }
+        const unsigned short usFirst = DataFile(0, 0);
+        EXPECT_FALSE(m_trail.DeletedWhole(usFirst)) << where << ": a whole first file deleted";
+        const bool bDeleted = m_trail.OwnDeletionReached(usFirst);
+        unsigned int ulLen = 0;
+        unsigned int ulRead = pApp->ReadCosFile((char *)"hdr", 0, 0xFFFFFFFFu, nullptr, &ulLen);
+        FILEATTRIBUTE stInfo;
+        memset(&stInfo, 0x7f, sizeof(stInfo));
+        unsigned int ulInfo = pApp->GetCosFileInfo((char *)"hdr", &stInfo);
+        if (ulRead == 0) {
+            Bytes back = ReadBack(pApp, "hdr");
+            EXPECT_TRUE(back == m_old || back == m_now) << where << ": " << back.size() << " bytes nobody wrote";
+            if (ulRet == 0) { EXPECT_EQ(m_now, back) << where << ": success with the old content"; }
+            if (!bDeleted) { EXPECT_EQ(m_old, back) << where << ": the first file was never deleted"; }
+            EXPECT_EQ(0u, ulInfo) << where;
+            EXPECT_EQ(ulSize, stInfo.FileSize) << where;
+            return;
+        }
+        /* Unreadable only once the first file was deleted: it is being
+         * made in the header form, whose size is the content's when known;
+         * a shorter write never cuts it down, a whole one finishes it. */
+        EXPECT_EQ((unsigned int)SAR_FILEERR, ulRead) << where;
+        EXPECT_TRUE(bDeleted) << where << ": unreadable, though its first file was never deleted";
+        EXPECT_NE(0u, ulRet) << where << ": success with unreadable content";
+        if (ulInfo != 0) {
+            EXPECT_EQ((unsigned int)SAR_FILEERR, ulInfo) << where;
+            return;
+        }
+        EXPECT_EQ(ulSize, stInfo.FileSize) << where << ": a size not the content's";
+        EXPECT_NE(0u, pApp->WriteCosFile((char *)"hdr", 0, m_now.data(), ulSize - SKF_OBJECT_HEADER_LEN)) << where;
+        EXPECT_EQ(0u, pApp->WriteCosFile((char *)"hdr", 0, m_now.data(), ulSize)) << where;
+        EXPECT_EQ(m_now, ReadBack(pApp, "hdr")) << where;
     }
 
     /* ---- a short record file made whole ---- */
@@ -1484,8 +1556,8 @@ protected:
 
 /* The fault sequences that broke the rule when the roads put the old state
  * back on the strength of answers, each counted from the deletion it
- * follows (D: the record file's). */
-enum class Road { ShortRecordFile };
+ * follows (D: the first file's, or the record file's). */
+enum class Road { InPlace, ShortRecordFile };
 
 struct FaultSequence {
     const char *pszName;
@@ -1497,6 +1569,28 @@ struct FaultSequence {
 TEST_F(FaultedCallTest, SequencesOfFaultsLeaveOldOrNewContent)
 {
     const FaultSequence sequences[] = {
+        /* The put-back made a new first file of the old size under the
+         * live record, and the cut left its fill there. */
+        {"deletion lost, cut at the put-back's creation", Road::InPlace, 100,
+         {{Fault::Lost, 0}, {Fault::Unplug, 2}}},
+        {"deletion refused, cut at the put-back's creation", Road::InPlace, 100,
+         {{Fault::Refused, 0}, {Fault::Unplug, 2}}},
+        {"deletion refused, cut at the put-back's deletion", Road::InPlace, 100,
+         {{Fault::Refused, 0}, {Fault::Unplug, 1}}},
+        {"three lost answers, no cut", Road::InPlace, 100,
+         {{Fault::Lost, 0}, {Fault::Lost, 2}, {Fault::Lost, 4}}},
+        /* The put-back done under a record marked unreadable, its mark
+         * live failed: raw content under that mark. */
+        {"creation lost, cut at the put-back's write", Road::InPlace, 100, {{Fault::Lost, 2}, {Fault::Unplug, 5}}},
+        {"creation refused, cut at the put-back's write", Road::InPlace, 100,
+         {{Fault::Refused, 2}, {Fault::Unplug, 5}}},
+        {"three refusals, no cut", Road::InPlace, 100,
+         {{Fault::Refused, 2}, {Fault::Refused, 6}, {Fault::Refused, 7}}},
+        /* The whole write of 1,000 bytes through skf.h, exchange 10 lost
+         * and 13, 14 or 15 cut. */
+        {"1,000 bytes, deletion lost, cut at D+3", Road::InPlace, 1000, {{Fault::Lost, 0}, {Fault::Unplug, 3}}},
+        {"1,000 bytes, deletion lost, cut at D+4", Road::InPlace, 1000, {{Fault::Lost, 0}, {Fault::Unplug, 4}}},
+        {"1,000 bytes, deletion lost, cut at D+5", Road::InPlace, 1000, {{Fault::Lost, 0}, {Fault::Unplug, 5}}},
         /* A rebuilt record file that read whole, deleted to put the short
          * one back. */
         {"first chunk lost, cut at the put-back's deletion", Road::ShortRecordFile, 296,
@@ -1511,11 +1605,27 @@ TEST_F(FaultedCallTest, SequencesOfFaultsLeaveOldOrNewContent)
     OpenFor(16);
     for (const FaultSequence &s : sequences) {
         std::string where = std::string(s.pszName) + " (" + Describe(s.faults, "D") + ")";
-        SetUpShortRecords(s.ulSize, false);
-        unsigned int ulRet = TrailedCall([](CApplicationObject *p) { return CallShortRecords(p, false); }, s.faults,
-                                         INS_DELETE_FILE, SKF_OBJECT_RECORD_FILE);
-        JudgeShortRecords(ulRet, false, s.faults, where);
+        if (s.road == Road::InPlace) {
+            SetUpInPlace(s.ulSize);
+            unsigned int ulRet = TrailedCall([this](CApplicationObject *p) { return WriteInPlace(p); }, s.faults,
+                                             INS_DELETE_FILE, DataFile(0, 0));
+            JudgeInPlace(ulRet, where);
+        } else {
+            SetUpShortRecords(s.ulSize, false);
+            unsigned int ulRet = TrailedCall([](CApplicationObject *p) { return CallShortRecords(p, false); },
+                                             s.faults, INS_DELETE_FILE, SKF_OBJECT_RECORD_FILE);
+            JudgeShortRecords(ulRet, false, s.faults, where);
+        }
     }
+}
+
+TEST_F(FaultedCallTest, TwoFaultsInTheRewriteIntoTheHeaderForm)
+{
+    OpenFor(17);
+    Sweep([this] { SetUpInPlace(100); }, [this](CApplicationObject *p) { return WriteInPlace(p); },
+          [this](unsigned int ulRet, const std::vector<PlannedFault> &, const std::string &where) {
+              JudgeInPlace(ulRet, where);
+          });
 }
 
 /* A record file as another host leaves it, shorter than the four records,
