@@ -23,12 +23,25 @@
  * changed, and keeps the cache as it leaves the token.  Lookups see occupied records
  * only; an occupied record that no name reaches stays where it is until a
  * creation finds no free record and takes it back.  A write goes through a
- * copy in a free record when there is room, so that it is all or nothing. */
+ * copy in a free record when there is room, so that it is all or nothing.
+ *
+ * A command that answers a failure may have been carried out (its answer
+ * lost) or not (refused); the token can also go at any command.  So the
+ * two changes that must delete a file to make it again (a short record
+ * file made whole, raw content stored again in the header form) decide by
+ * a size query, asked again while its answer is lost, what a failed
+ * deletion did: a file still there is untouched and the failure is
+ * answered; once it is seen gone the change is finished, never undone, by
+ * bringing the new file to its size and bytes by looking (BringTokenFile).
+ * Nothing whole is deleted to put something back, and a record marked
+ * unreadable only ever stands over a first file that is missing or in the
+ * header form being written. */
 #include "skf/ApplicationObject.h"
 
 #include <stdint.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <new>
 #include <vector>
@@ -53,6 +66,8 @@
  * whole. */
 #define RECORD_UNREADABLE 2u
 #define RECORD_ERASED 0xFFu
+/* What the token holds in a file that was created and not written yet. */
+#define NEW_FILE_FILL 0xFFu
 #define RIGHTS_ANYONE 0xFFu
 #define RIGHTS_USER 0x10u
 
@@ -206,9 +221,12 @@ unsigned int CApplicationObject::SaveDataObjRecord(unsigned int ulIndex)
  * holds what it had).  The token cannot grow a file, so it is deleted and
  * created again; it is deleted only when the token has room for the whole
  * file.  A command that answered a failure may still have been carried out
- * (its answer lost), so after any failure from the deletion on the old bytes
- * are put back by what the token is then seen to hold, not by what it
- * answered; when even that fails, the record file is in doubt. */
+ * (its answer lost), so what happens after a failed deletion is decided by a
+ * look at the token: the short file still there was not touched (the
+ * failure is answered), a missing one was deleted.  From there the new file
+ * is finished, never the old one put back: bringing it to its 592 bytes by
+ * looking keeps a rebuild that reads whole and deletes nothing.  When even
+ * that fails (the token is gone), the record file is in doubt. */
 unsigned int CApplicationObject::RebuildObjectRecordFile(uint32_t ulOldSize)
 {
     static const char *OP = "SaveDataObjRecord";
@@ -216,48 +234,75 @@ unsigned int CApplicationObject::RebuildObjectRecordFile(uint32_t ulOldSize)
     OP_STEP(OP, "GetDeviceInfo", CDeviceOperator::GetDeviceInfo(&stInfo));
     OP_STEP(OP, "Check room for the Object record file",
             CHECK_RESULT(stInfo.ulFreeSpace >= SKF_OBJECT_RECORD_FILE_LEN - ulOldSize, SAR_NO_ROOM));
-    unsigned char pbOld[SKF_OBJECT_RECORD_FILE_LEN];
-    unsigned int ulGot = ulOldSize;
-    unsigned int ulRet = CDeviceOperator::ReadCosFile(0, SKF_OBJECT_RECORD_FILE, pbOld, &ulGot);
-    OP_STEP(OP, "Read Object record file", ulRet == 0 && ulGot != ulOldSize ? ERR_BAD_LENGTH : ulRet);
-    ulRet = CDeviceOperator::DeleteCosFile(SKF_OBJECT_RECORD_FILE);
-    if (ulRet == 0) ulRet = CDeviceOperator::CreateCosFile(SKF_OBJECT_RECORD_FILE, SKF_OBJECT_RECORD_FILE_LEN);
-    if (ulRet == 0)
-        ulRet = CDeviceOperator::WriteCosFile(0, SKF_OBJECT_RECORD_FILE, m_pbRecords, SKF_OBJECT_RECORD_FILE_LEN);
-    if (ulRet == 0) {
-        TRACE_STEP_OK(OP, "Rebuild Object record file");
-        return 0;
+    unsigned int ulRet = CDeviceOperator::DeleteCosFile(SKF_OBJECT_RECORD_FILE);
+    if (ulRet != 0) {
+        uint32_t ulSize = 0;
+        unsigned int ulLook = LookAtTokenFile(SKF_OBJECT_RECORD_FILE, &ulSize);
+        if (ulLook != SW_FILE_NOT_FOUND) {
+            /* There, so not deleted: the short file holds what it held.  Not
+             * seen: it may be gone. */
+            TRACE_STEP_FAIL(OP, "Delete Object record file", ulRet);
+            if (ulLook != 0) m_bRecordFileInDoubt = true;
+            return ulRet;
+        }
     }
-    TRACE_STEP_FAIL(OP, "Rebuild Object record file", ulRet);
-    unsigned int ulBack = PutRecordFileBack(pbOld, ulOldSize);
-    if (ulBack != 0) {
-        TRACE_STEP_FAIL(OP, "Put Object record file back", ulBack);
+    ulRet = BringTokenFile(SKF_OBJECT_RECORD_FILE, m_pbRecords, SKF_OBJECT_RECORD_FILE_LEN, true);
+    if (ulRet != 0) {
+        TRACE_STEP_FAIL(OP, "Rebuild Object record file", ulRet);
         m_bRecordFileInDoubt = true;
+        return ulRet;
+    }
+    TRACE_STEP_OK(OP, "Rebuild Object record file");
+    return 0;
+}
+
+/* A size query tried again while it is answered neither with the size nor
+ * with "file not found": an answer lost says nothing of the file. */
+unsigned int CApplicationObject::LookAtTokenFile(unsigned short usFileID, uint32_t *pulSize)
+{
+    static const unsigned int LOOKS = 4;
+    /* A look that finds the file gone is one of the expected answers. */
+    CExpectedStepCode absent(SW_FILE_NOT_FOUND);
+    unsigned int ulRet = 0;
+    for (unsigned int ulLook = 0; ulLook < LOOKS; ++ulLook) {
+        ulRet = TokenFileSize(this, usFileID, pulSize);
+        if (ulRet == 0 || ulRet == SW_FILE_NOT_FOUND) return ulRet;
     }
     return ulRet;
 }
 
-/* Each round looks at the record file and takes the one step that brings it
- * nearer the old bytes: a file of another size (or one that cannot be seen)
- * is deleted, a missing one created with the old size, one of the old size
+/* Each round looks at the file and takes the step that brings it nearer
+ * the bytes: a missing file is created with their size, one of their size
  * written.  Only the write's success ends it, so a step whose answer was
- * lost or refused costs a round and is never taken for done. */
-unsigned int CApplicationObject::PutRecordFileBack(const unsigned char *pbOld, uint32_t ulOldSize)
+ * lost or refused costs a round and is never taken for done.  A file of
+ * another size is none of this caller's making and is left as it is.  What
+ * a step answered with success needs no look (a file the caller has just
+ * seen gone, a file just created). */
+unsigned int CApplicationObject::BringTokenFile(unsigned short usFileID, const unsigned char *pbData,
+                                                unsigned int ulLength, bool bMissing)
 {
-    /* Enough for the three steps with a failure in each. */
+    /* Enough for a failure in each of the steps and in each look. */
     static const unsigned int ROUNDS = 6;
-    /* A look that finds the file gone is one of the expected answers. */
-    CExpectedStepCode absent(SW_FILE_NOT_FOUND);
+    bool bKnown = bMissing, bThere = false;
+    uint32_t ulSize = 0;
     unsigned int ulRet = SAR_FAIL;
     for (unsigned int ulRound = 0; ulRound < ROUNDS; ++ulRound) {
-        uint32_t ulSize = 0;
-        unsigned int ulLook = TokenFileSize(this, SKF_OBJECT_RECORD_FILE, &ulSize);
-        if (ulLook == SW_FILE_NOT_FOUND) {
-            ulRet = CDeviceOperator::CreateCosFile(SKF_OBJECT_RECORD_FILE, (unsigned short)ulOldSize);
-        } else if (ulLook != 0 || ulSize != ulOldSize) {
-            ulRet = CDeviceOperator::DeleteCosFile(SKF_OBJECT_RECORD_FILE);
+        if (!bKnown) {
+            unsigned int ulLook = LookAtTokenFile(usFileID, &ulSize);
+            if (ulLook != 0 && ulLook != SW_FILE_NOT_FOUND) return ulLook;
+            bThere = ulLook == 0;
+        }
+        bKnown = false;
+        if (!bThere) {
+            ulRet = CDeviceOperator::CreateCosFile(usFileID, (unsigned short)ulLength);
+            bKnown = bThere = ulRet == 0;
+            ulSize = ulLength;
+        } else if (ulSize != ulLength) {
+            TRACE(LOG_LEVEL_ERROR, "BringTokenFile - file 0x%04X holds %u bytes, not %u: left as it is", usFileID,
+                  (unsigned int)ulSize, ulLength);
+            return SAR_FILEERR;
         } else {
-            ulRet = CDeviceOperator::WriteCosFile(0, SKF_OBJECT_RECORD_FILE, (unsigned char *)pbOld, ulOldSize);
+            ulRet = CDeviceOperator::WriteCosFile(0, usFileID, (unsigned char *)pbData, ulLength);
             if (ulRet == 0) return 0;
         }
     }
@@ -358,8 +403,8 @@ void CApplicationObject::AbandonRecord(unsigned int ulIndex, unsigned int ulPiec
     m_pbLayoutKnown[ulIndex] = false;
     memset(m_pbRecords + ulIndex * SKF_OBJECT_RECORD_LEN, 0, SKF_OBJECT_RECORD_LEN);
     /* A short record file is written only by its rebuild, which after a
-     * failure has put the old bytes back (the record never reached the
-     * token) or left the record file in doubt (the name may be there). */
+     * failure has seen it as it was (the record never reached the token) or
+     * left the record file in doubt (the name may be there). */
     if (m_bRecordFileInDoubt) {
         TRACE(LOG_LEVEL_ERROR, "AbandonRecord - Object record file in doubt, the files of record %u kept", ulIndex);
         return;
@@ -452,15 +497,19 @@ unsigned int CApplicationObject::ReadLayoutFromToken(unsigned int ulIndex, Objec
  * file's creation on the files' sizes give the length (raw content is at
  * most one piece, so the header form has one piece, or a whole first piece
  * and a second of at most the header's length).  Before that creation
- * nothing gives it: a file error. */
+ * nothing gives it: a file error.  The first file so made begins with its
+ * header or, not written yet, with the fill of a new file.  Any other
+ * beginning is raw content that an earlier writer put back under the mark
+ * (whole or in part): its file's size is its length, and it is finished
+ * like the header form, by a write of that whole length; a shorter write
+ * never cuts it down. */
 unsigned int CApplicationObject::ReadUnfinishedLayout(unsigned int ulIndex, ObjectLayout *pLayout)
 {
     static const char *OP = "GetObjectContentByIndex";
     uint32_t ulFirst = 0;
     OP_STEP(OP, "GetCosFileInfo: Data Object file", FirstFileSize(this, ulIndex, &ulFirst));
     OP_STEP(OP, "Check file length is valid",
-            CHECK_RESULT(ulFirst >= SKF_OBJECT_HEADER_LEN + SKF_OBJECT_MAGIC_LEN && ulFirst <= SKF_DATA_OBJECT_PIECE,
-                         SAR_FILEERR));
+            CHECK_RESULT(ulFirst >= 1 && ulFirst <= SKF_DATA_OBJECT_PIECE, SAR_FILEERR));
     uint32_t ulSecond = 0;
     if (ulFirst == SKF_DATA_OBJECT_PIECE) {
         CExpectedStepCode absent(SW_FILE_NOT_FOUND);
@@ -472,11 +521,25 @@ unsigned int CApplicationObject::ReadUnfinishedLayout(unsigned int ulIndex, Obje
         }
         OP_STEP(OP, "GetCosFileInfo: Data Object file", ulRet);
     }
-    pLayout->bHeader = true;
-    pLayout->ulContentLen = ulFirst + ulSecond - SKF_OBJECT_HEADER_LEN;
+    bool bHeader = false;
+    if (ulFirst >= SKF_OBJECT_HEADER_LEN + SKF_OBJECT_MAGIC_LEN) {
+        unsigned char pbBegin[SKF_OBJECT_HEADER_LEN];
+        unsigned int ulGot = sizeof(pbBegin);
+        OP_STEP(OP, "ReadCOSFile: Data Object file",
+                CDeviceOperator::ReadCosFile(0, DataFileID(ulIndex, 0), pbBegin, &ulGot));
+        OP_STEP(OP, "ReadCOSFile: Data Object file", CHECK_RESULT(ulGot == sizeof(pbBegin), ERR_BAD_LENGTH));
+        unsigned char pbHeader[SKF_OBJECT_HEADER_LEN];
+        memcpy(pbHeader, SKF_OBJECT_MAGIC, SKF_OBJECT_MAGIC_LEN);
+        PutLE32(pbHeader + SKF_OBJECT_MAGIC_LEN, ulFirst + ulSecond - SKF_OBJECT_HEADER_LEN);
+        const unsigned char *pbEnd = pbBegin + sizeof(pbBegin), *pbStart = pbBegin;
+        bHeader = memcmp(pbBegin, pbHeader, sizeof(pbHeader)) == 0 ||
+                  std::all_of(pbStart, pbEnd, [](unsigned char b) { return b == NEW_FILE_FILL; });
+    }
+    pLayout->bHeader = bHeader;
+    pLayout->ulContentLen = bHeader ? ulFirst + ulSecond - SKF_OBJECT_HEADER_LEN : ulFirst;
     pLayout->bUnfinished = true;
-    TRACE(LOG_LEVEL_WARN, "%s - object record %u unfinished: %u bytes, unreadable until written whole", OP, ulIndex,
-          pLayout->ulContentLen);
+    TRACE(LOG_LEVEL_WARN, "%s - object record %u unfinished (%s): %u bytes, unreadable until written whole", OP,
+          ulIndex, bHeader ? "header form" : "raw", pLayout->ulContentLen);
     return 0;
 }
 
@@ -581,103 +644,96 @@ unsigned int CApplicationObject::CreateDataObjectFiles(unsigned int ulIndex, uns
 }
 
 /* The record's in-use byte on the token (the rest of the record as the
- * cache holds it); tried twice, since a token that failed one command may
- * take the next. */
+ * cache holds it).  A record write can be sent again as it is: it is tried
+ * until the token answers it, so that a lost or refused answer does not
+ * leave the record in the state before. */
 unsigned int CApplicationObject::MarkRecord(unsigned int ulIndex, unsigned char byInUse)
 {
+    static const unsigned int TRIES = 4;
     m_pbRecords[ulIndex * SKF_OBJECT_RECORD_LEN + RECORD_IN_USE] = byInUse;
-    unsigned int ulRet = SaveDataObjRecord(ulIndex);
-    if (ulRet != 0) ulRet = SaveDataObjRecord(ulIndex);
+    unsigned int ulRet = 0;
+    for (unsigned int ulTry = 0; ulTry < TRIES; ++ulTry) {
+        ulRet = SaveDataObjRecord(ulIndex);
+        if (ulRet == 0) return 0;
+    }
     return ulRet;
 }
 
 /* Raw content that now begins with the magic, stored in place in the header
  * form.  The later pieces come first (no reader of the raw form looks at
- * them), then the first file is deleted and only then the record marked
- * unreadable, so that a record so marked always has its first file missing
- * or in the new form, whose size gives the content's length: the first file
- * is created, written, and the record marked live again.  No reader takes a
- * half-written first file for content: a missing one or a record marked
- * unreadable answers a file error, and the name stays deletable.  A failure
- * after the deletion puts the old raw content back (trying twice) and the
- * failure is answered. */
-unsigned int CApplicationObject::RewriteWithHeader(unsigned int ulIndex, const ObjectLayout &stLayout,
-                                                   const std::vector<unsigned char> &vImage)
+ * them), then the first file is deleted.  Whether the deletion was carried
+ * out is what the token shows, not what it answered: a first file still
+ * there was not touched, and the failure is answered with the raw content
+ * as it was.  Once it is gone the change is only ever finished, never
+ * undone: putting the raw content back would pass through a fresh file
+ * under a live record, whose fill any reader would take for content. */
+unsigned int CApplicationObject::RewriteWithHeader(unsigned int ulIndex, const std::vector<unsigned char> &vImage)
 {
     static const char *OP = "WriteObject";
-    const unsigned int ulContent = stLayout.ulContentLen;
     const unsigned int ulStored = (unsigned int)vImage.size();
     const unsigned int ulPieces = PiecesFor(ulStored);
-    std::vector<unsigned char> vOld(ulContent);
-    unsigned int ulRet = ReadStoredBytes(ulIndex, 0, vOld.data(), ulContent);
-    if (ulRet != 0) return ulRet;
+    unsigned int ulRet = 0;
     for (unsigned int k = 1; k < ulPieces && ulRet == 0; ++k) {
         ulRet = CreatePieceFile(DataFileID(ulIndex, k), (unsigned short)PieceLength(ulStored, k));
         if (ulRet == 0)
             ulRet = WriteStoredBytes(ulIndex, k * SKF_DATA_OBJECT_PIECE, vImage.data() + k * SKF_DATA_OBJECT_PIECE,
                                      PieceLength(ulStored, k));
     }
-    if (ulRet != 0) {
-        /* The raw content is untouched; the pieces go again. */
-        TRACE_STEP_FAIL(OP, "Rewrite with header", ulRet);
-        ClearDataObjectFiles(ulIndex, 1, ulPieces);
-        OPENSSL_cleanse(vOld.data(), vOld.size());
-        return ulRet;
-    }
-    /* Once the first file's deletion was sent, it may be gone whatever the
-     * token answered; once the mark was sent, the record may be marked. */
-    bool bMarkSent = false;
-    ulRet = CDeviceOperator::DeleteCosFile(DataFileID(ulIndex, 0));
     if (ulRet == 0) {
-        bMarkSent = true;
-        ulRet = MarkRecord(ulIndex, RECORD_UNREADABLE);
-        if (ulRet != 0) TRACE_STEP_FAIL(OP, "Mark object record unreadable", ulRet);
+        const unsigned short usFirst = DataFileID(ulIndex, 0);
+        ulRet = CDeviceOperator::DeleteCosFile(usFirst);
+        uint32_t ulSize = 0;
+        unsigned int ulLook = ulRet == 0 ? (unsigned int)SW_FILE_NOT_FOUND : LookAtTokenFile(usFirst, &ulSize);
+        if (ulLook == SW_FILE_NOT_FOUND) return FinishHeaderForm(ulIndex, vImage);
+        /* Not seen: the first file is there as it was or gone under a live
+         * record, whose name answers a file error and deletes. */
+        if (ulLook != 0) {
+            TRACE_STEP_FAIL(OP, "Delete first data object file", ulRet);
+            return ulRet;
+        }
     }
-    if (ulRet == 0)
-        ulRet = CDeviceOperator::CreateCosFile(DataFileID(ulIndex, 0), (unsigned short)PieceLength(ulStored, 0));
-    if (ulRet == 0) ulRet = WriteStoredBytes(ulIndex, 0, vImage.data(), PieceLength(ulStored, 0));
-    if (ulRet == 0) {
-        /* The new content is whole; a failure here leaves it behind a
-         * record marked unreadable, answered as a failure (and finished by
-         * the next whole write). */
-        ulRet = MarkRecord(ulIndex, RECORD_LIVE);
-        if (ulRet != 0) TRACE_STEP_FAIL(OP, "Mark object record live", ulRet);
-        OPENSSL_cleanse(vOld.data(), vOld.size());
-        return ulRet;
-    }
+    /* The raw content is untouched; the pieces go again. */
     TRACE_STEP_FAIL(OP, "Rewrite with header", ulRet);
-    unsigned int ulRestored = 1;
-    for (unsigned int ulTry = 0; ulTry < 2 && ulRestored != 0; ++ulTry) {
-        CDeviceOperator::DeleteCosFile(DataFileID(ulIndex, 0));
-        ulRestored = CDeviceOperator::CreateCosFile(DataFileID(ulIndex, 0), (unsigned short)ulContent);
-        if (ulRestored == 0) ulRestored = WriteStoredBytes(ulIndex, 0, vOld.data(), ulContent);
-    }
-    if (ulRestored == 0) ulRestored = ClearDataObjectFiles(ulIndex, 1, ulPieces);
-    /* The old content is back and nothing else names its files: readable
-     * again.  Else the record stays unreadable, and deletable. */
-    if (ulRestored == 0 && bMarkSent) ulRestored = MarkRecord(ulIndex, RECORD_LIVE);
-    if (ulRestored != 0) TRACE_STEP_FAIL(OP, "Restore raw content", ulRestored);
-    OPENSSL_cleanse(vOld.data(), vOld.size());
+    ClearDataObjectFiles(ulIndex, 1, ulPieces);
     return ulRet;
 }
 
+/* The header form's first file made, with the later pieces written and the
+ * first file gone: the record is marked unreadable first, so that no
+ * reader takes the new file's fill for content, the first file brought to
+ * its bytes by looking, and the record marked live.  A record so marked
+ * always has its first file missing or in the header form, whose size
+ * gives the content's length; cut short, the next whole write finishes it. */
+unsigned int CApplicationObject::FinishHeaderForm(unsigned int ulIndex, const std::vector<unsigned char> &vImage)
+{
+    static const char *OP = "WriteObject";
+    OP_STEP(OP, "Mark object record unreadable", MarkRecord(ulIndex, RECORD_UNREADABLE));
+    OP_STEP(OP, "Write first data object file",
+            BringTokenFile(DataFileID(ulIndex, 0), vImage.data(), PieceLength((unsigned int)vImage.size(), 0), true));
+    OP_STEP(OP, "Mark object record live", MarkRecord(ulIndex, RECORD_LIVE));
+    return 0;
+}
+
 /* The object's files have the sizes its length gives (they gave it): the
- * header and the content go into them in place, then the record is marked
- * live.  Cut short, the record stays unreadable and the next whole write
- * finishes it. */
+ * whole content goes into them in place in the object's form, then the
+ * record is marked live.  Cut short, the record stays unreadable and the
+ * next whole write finishes it. */
 unsigned int CApplicationObject::FinishObject(unsigned int ulIndex, const ObjectLayout &stLayout,
                                               const unsigned char *pbData)
 {
     static const char *OP = "WriteObject";
-    std::vector<unsigned char> vImage(SKF_OBJECT_HEADER_LEN + stLayout.ulContentLen);
-    memcpy(vImage.data(), SKF_OBJECT_MAGIC, SKF_OBJECT_MAGIC_LEN);
-    PutLE32(vImage.data() + SKF_OBJECT_MAGIC_LEN, stLayout.ulContentLen);
-    memcpy(vImage.data() + SKF_OBJECT_HEADER_LEN, pbData, stLayout.ulContentLen);
+    const unsigned int ulAt = stLayout.bHeader ? SKF_OBJECT_HEADER_LEN : 0;
+    std::vector<unsigned char> vImage(ulAt + stLayout.ulContentLen);
+    if (stLayout.bHeader) {
+        memcpy(vImage.data(), SKF_OBJECT_MAGIC, SKF_OBJECT_MAGIC_LEN);
+        PutLE32(vImage.data() + SKF_OBJECT_MAGIC_LEN, stLayout.ulContentLen);
+    }
+    memcpy(vImage.data() + ulAt, pbData, stLayout.ulContentLen);
     unsigned int ulRet = WriteStoredBytes(ulIndex, 0, vImage.data(), (unsigned int)vImage.size());
     OPENSSL_cleanse(vImage.data(), vImage.size());
     OP_STEP(OP, "Write unfinished object", ulRet);
     OP_STEP(OP, "Mark object record live", MarkRecord(ulIndex, RECORD_LIVE));
-    m_pstLayouts[ulIndex] = ObjectLayout{true, stLayout.ulContentLen};
+    m_pstLayouts[ulIndex] = ObjectLayout{stLayout.bHeader, stLayout.ulContentLen};
     return 0;
 }
 
@@ -781,10 +837,8 @@ unsigned int CApplicationObject::WriteObject(unsigned int ulIndex, unsigned char
     OP_STEP(OP, "Check data length", CHECK_RESULT(ulLength <= stLayout.ulContentLen, SAR_INDATALENERR));
     /* Only the whole content finishes an unfinished object: nothing of it
      * can be kept. */
-    if (stLayout.bUnfinished) {
+    if (stLayout.bUnfinished)
         OP_STEP(OP, "Check whole content", CHECK_RESULT(ulLength == stLayout.ulContentLen, SAR_FILEERR));
-        return FinishObject(ulIndex, stLayout, pbData);
-    }
     if (ulLength == 0) return 0;
     /* Raw content that would begin with the magic goes into the header form
      * (every reader would take it for a header). */
@@ -793,6 +847,9 @@ unsigned int CApplicationObject::WriteObject(unsigned int ulIndex, unsigned char
         ulRet = BeginsWithMagic(ulIndex, stLayout, pbData, ulLength, &bMagic);
         if (ulRet != 0) return ulRet;
     }
+    /* An unfinished object is written whole in its own form; raw content
+     * that would begin with the magic goes into the header form below. */
+    if (stLayout.bUnfinished && (stLayout.bHeader || !bMagic)) return FinishObject(ulIndex, stLayout, pbData);
     const bool bHeader = stLayout.bHeader || bMagic;
     const unsigned int ulAt = bHeader ? SKF_OBJECT_HEADER_LEN : 0;
     /* A shorter write in the object's own form goes in place, costing only
@@ -811,7 +868,7 @@ unsigned int CApplicationObject::WriteObject(unsigned int ulIndex, unsigned char
             if (bHeader == stLayout.bHeader)
                 ulRet = WriteStoredBytes(ulIndex, ulAt, vImage.data() + ulAt, ulLength);
             else
-                ulRet = RewriteWithHeader(ulIndex, stLayout, vImage);
+                ulRet = RewriteWithHeader(ulIndex, vImage);
             /* Either way the object has the new form and its length. */
             m_pstLayouts[ulIndex] = ObjectLayout{bHeader, stLayout.ulContentLen};
         }

@@ -113,10 +113,11 @@ public:
 private:
     /* Where an object's bytes are: raw in its first file, or behind the
      * header in files of one piece each.  A header counts only when its
-     * length agrees with the object's files.  bUnfinished: a change into
-     * the header form was cut after the first file was deleted; its files
-     * give the length, but the content cannot be read until it is written
-     * whole. */
+     * length agrees with the object's files.  bUnfinished: the record is
+     * marked unreadable over a first file in the header form being written
+     * (or raw content an earlier writer put back under that mark); its
+     * files give the length in that form, but the content cannot be read
+     * until it is written whole. */
     struct ObjectLayout {
         bool bHeader;
         unsigned int ulContentLen;
@@ -174,13 +175,18 @@ private:
     unsigned int WriteObjectCopy(unsigned int ulIndex, unsigned int ulTo, const ObjectLayout &stOld,
                                  const std::vector<unsigned char> &vImage, bool bHeader);
     /* Raw content that would begin with the magic, stored in place in the
-     * header form (vImage: the new stored bytes). */
-    unsigned int RewriteWithHeader(unsigned int ulIndex, const ObjectLayout &stLayout,
-                                   const std::vector<unsigned char> &vImage);
-    /* The whole content written into an unfinished object's files, and the
-     * record marked live. */
+     * header form (vImage: the new stored bytes); once the first file is
+     * gone the change is finished, never undone. */
+    unsigned int RewriteWithHeader(unsigned int ulIndex, const std::vector<unsigned char> &vImage);
+    /* After the first file's deletion: the record marked unreadable, the
+     * first file brought to the header form's first piece, the record
+     * marked live. */
+    unsigned int FinishHeaderForm(unsigned int ulIndex, const std::vector<unsigned char> &vImage);
+    /* The whole content written into an unfinished object's files in its
+     * form, and the record marked live. */
     unsigned int FinishObject(unsigned int ulIndex, const ObjectLayout &stLayout, const unsigned char *pbData);
-    /* Writes the record's in-use byte to the token (twice if need be). */
+    /* Writes the record's in-use byte to the token, again while the
+     * token does not answer it. */
     unsigned int MarkRecord(unsigned int ulIndex, unsigned char byInUse);
     /* Frees the record on the token, then deletes the object's own files. */
     unsigned int FreeRecord(unsigned int ulIndex);
@@ -200,13 +206,18 @@ private:
                                       unsigned int ulToPiece = SKF_DATA_OBJECT_FILES_PER_RECORD);
     /* Writes cached record ulIndex (only that one) to the record file. */
     unsigned int SaveDataObjRecord(unsigned int ulIndex);
-    /* The cache into a record file of ulOldSize bytes, too short for it;
-     * after a failure the old bytes are put back, or the record file is in
-     * doubt. */
+    /* The cache into a record file of ulOldSize bytes, too short for it:
+     * once the short file is seen gone the whole one is finished; after a
+     * failure the short file is as it was, or the record file is in doubt. */
     unsigned int RebuildObjectRecordFile(uint32_t ulOldSize);
-    /* The record file of ulOldSize bytes holding pbOld again, by what the
-     * token is seen to hold. */
-    unsigned int PutRecordFileBack(const unsigned char *pbOld, uint32_t ulOldSize);
+    /* The size of a token file, asked again while the answer is lost:
+     * 0 (there), SW_FILE_NOT_FOUND, or the last failure. */
+    unsigned int LookAtTokenFile(unsigned short usFileID, uint32_t *pulSize);
+    /* A token file of ulLength bytes holding pbData, by what the token is
+     * seen to hold: created when missing, written when of that size; a file
+     * of another size is left alone.  bMissing: the caller saw it gone. */
+    unsigned int BringTokenFile(unsigned short usFileID, const unsigned char *pbData, unsigned int ulLength,
+                                bool bMissing);
 
     char m_szAppName[SKF_APP_NAME_FIELD];
     unsigned char m_pbRecords[SKF_OBJECT_RECORD_FILE_LEN];  /* image of the object record file */
@@ -216,8 +227,8 @@ private:
     bool m_bRecordsKnown;
     bool m_bRecordFile;
     uint32_t m_ulRecordFileSize;
-    /* A rebuild of the record file failed and could not put the old bytes
-     * back: what the token holds is not known until it is read again. */
+    /* A rebuild of the record file failed after the short file may have
+     * gone: what the token holds is not known until it is read again. */
     bool m_bRecordFileInDoubt;
     bool m_pbLayoutKnown[SKF_OBJECT_RECORD_COUNT];
     ObjectLayout m_pstLayouts[SKF_OBJECT_RECORD_COUNT];

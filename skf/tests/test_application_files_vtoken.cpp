@@ -615,21 +615,29 @@ TEST_F(ApplicationTest, DamagedRecordsAreKeptAndReported)
 /* A record marked unreadable (in-use byte 2) as a change of raw content into
  * the header form leaves it when cut after its first file was deleted: the
  * files' sizes give the length once the first file is made again, and a
- * whole write finishes the file in the layout every host reads. */
+ * whole write finishes the file in the layout every host reads.  Earlier
+ * writers also left raw content under that mark, put back whole or in
+ * part: its file's size is its length, and nothing shorter is written. */
 TEST_F(ApplicationTest, UnfinishedHeaderFormTellsItsSizeAndAWholeWriteFinishesIt)
 {
     CApplicationObject *pApp = OpenApp(15);
+    Bytes raw = RandomBytes(1000);
+    raw[0] = 'r';
     struct Case {
         const char *pszState;
         Bytes first, second;   /* files k = 0 and 1; empty: missing */
         unsigned int ulSize;   /* 0: not known */
+        bool bRaw;             /* finished in the raw form */
     } cases[] = {
-        {"first file created", Bytes(1008, 0xFF), {}, 1000},
-        {"first file partly written", Concat({Header(1000), RandomBytes(248), Bytes(752, 0xFF)}), {}, 1000},
-        {"two pieces", Bytes(PIECE, 0xFF), RandomBytes(4), PIECE - 4},
-        {"a whole first piece alone", Bytes(PIECE, 0xFF), {}, PIECE - 8},
-        {"a file beyond the header's length", Bytes(PIECE, 0xFF), Bytes(100, 0xEE), PIECE - 8},
-        {"first file missing", {}, RandomBytes(4), 0},
+        {"first file created", Bytes(1008, 0xFF), {}, 1000, false},
+        {"first file partly written", Concat({Header(1000), RandomBytes(248), Bytes(752, 0xFF)}), {}, 1000, false},
+        {"two pieces", Bytes(PIECE, 0xFF), RandomBytes(4), PIECE - 4, false},
+        {"a whole first piece alone", Bytes(PIECE, 0xFF), {}, PIECE - 8, false},
+        {"a file beyond the header's length", Bytes(PIECE, 0xFF), Bytes(100, 0xEE), PIECE - 8, false},
+        {"first file missing", {}, RandomBytes(4), 0, false},
+        {"raw content put back whole", raw, {}, 1000, true},
+        {"raw content put back in part", Concat({Slice(raw, 0, 256), Bytes(744, 0xFF)}), {}, 1000, true},
+        {"raw content shorter than a header", Slice(raw, 0, 5), {}, 5, true},
     };
     for (const Case &c : cases) {
         for (unsigned int k = 0; k < 2; ++k) {
@@ -668,9 +676,9 @@ TEST_F(ApplicationTest, UnfinishedHeaderFormTellsItsSizeAndAWholeWriteFinishesIt
             << c.pszState;
         ASSERT_EQ(0u, pApp->WriteCosFile((char *)"u", 0, data.data(), c.ulSize)) << c.pszState;
         EXPECT_EQ(data, ReadBack(pApp, "u")) << c.pszState;
-        /* Byte for byte the live record and the header form. */
+        /* Byte for byte the live record and the object's form. */
         EXPECT_EQ(Concat({Record(0, "u"), Bytes(3 * RECORD, 0)}), RawFile(SKF_OBJECT_RECORD_FILE)) << c.pszState;
-        Bytes stored = Concat({Header(c.ulSize), data});
+        Bytes stored = c.bRaw ? data : Concat({Header(c.ulSize), data});
         EXPECT_EQ(Slice(stored, 0, c.first.size()), RawFile(DataFile(0, 0))) << c.pszState;
         if (stored.size() > PIECE) { EXPECT_EQ(Slice(stored, PIECE, stored.size() - PIECE), RawFile(DataFile(0, 1))) << c.pszState; }
         /* Read again from the token, as another process reads it. */
@@ -1106,23 +1114,68 @@ INSTANTIATE_TEST_SUITE_P(
                       CutForm{"Delete", 59, CutKind::Delete, true, false, 30000}),
     [](const ::testing::TestParamInfo<CutForm> &info) { return std::string(info.param.pszName); });
 
-/* ---- a short record file made whole ---- */
+/* ---- put back after two or three faults ---- */
+
+/* How a command fails: refused (answered with the token's internal error,
+ * 6F 00, without reaching the token), its answer lost (the daemon's faulty
+ * status for a command the token carried out), or cut (the token unplugged
+ * once the command reached it, before its answer came). */
+enum class Fault { None, Unplug, Lost, Refused };
+
+static const char *FaultName(Fault f)
+{
+    static const char *const NAMES[] = {"none", "unplug", "lost answer", "refused"};
+    return NAMES[(int)f];
+}
+
+/* A fault at a command of the call: its number from 1, or with an anchor
+ * its distance from the anchor's command (0: the anchor itself). */
+struct PlannedFault {
+    Fault fault;
+    unsigned int n;
+};
+
+static std::string Describe(const std::vector<PlannedFault> &plan, const char *pszAnchor = nullptr)
+{
+    std::string s;
+    for (const PlannedFault &p : plan) {
+        s += s.empty() ? "" : ", ";
+        s += std::string(FaultName(p.fault)) + " at " + (pszAnchor ? std::string(pszAnchor) + "+" : "#") +
+             std::to_string(p.n);
+    }
+    return s.empty() ? "no fault" : s;
+}
 
 /* The file layer's commands of a call as the token is sent them, on the
- * connection's file and chip command objects: each frame's instruction and
- * file id are kept while the trail is armed, and the frame of a chosen
- * number is refused (answered with the token's internal error, 6F 00,
- * without reaching the token). */
+ * connection's file and chip command objects: each frame's instruction,
+ * file id and fault are kept while the trail is armed, and the planned
+ * faults are done to the frames of their numbers.  A run is judged by its
+ * own frames. */
 class CCommandTrail {
 public:
+    /* usFirst, usSecond: the two numbers after the file id (a creation's
+     * size; a write's offset and length). */
     struct Frame {
         unsigned char byINS;
         unsigned short usFileID;
+        unsigned short usFirst, usSecond;
+        Fault fault;
     };
-    void Arm(unsigned int ulRefuse = 0)
+    /* What a lost answer and an unplug do (a refusal is the trail's own). */
+    void SetActions(std::function<void()> fnLose, std::function<void()> fnUnplug)
+    {
+        m_fnLose = std::move(fnLose);
+        m_fnUnplug = std::move(fnUnplug);
+    }
+    /* With an anchor, the plan counts from the first frame of that
+     * instruction on that file. */
+    void Arm(std::vector<PlannedFault> plan = {}, unsigned char byAnchorINS = 0, unsigned short usAnchorFile = 0)
     {
         m_frames.clear();
-        m_ulRefuse = ulRefuse;
+        m_plan = std::move(plan);
+        m_byAnchorINS = byAnchorINS;
+        m_usAnchorFile = usAnchorFile;
+        m_ulAnchor = 0;
         m_bArmed = true;
     }
     void Disarm() { m_bArmed = false; }
@@ -1136,20 +1189,106 @@ public:
         }
         return 0;
     }
+    /* The frame of that number reached the token: not refused, not sent
+     * after the token was unplugged. */
+    bool Reached(unsigned int n) const
+    {
+        if (n == 0 || n > m_frames.size() || m_frames[n - 1].fault == Fault::Refused) return false;
+        for (unsigned int k = 1; k < n; ++k) {
+            if (m_frames[k - 1].fault == Fault::Unplug) return false;
+        }
+        return true;
+    }
+    /* The first frame of this instruction on the file from frame ulFrom on
+     * that reached the token; 0 when none. */
+    unsigned int FirstReached(unsigned char byINS, unsigned short usFileID, unsigned int ulFrom = 1) const
+    {
+        for (unsigned int n = Find(byINS, usFileID, ulFrom); n != 0; n = Find(byINS, usFileID, n + 1)) {
+            if (Reached(n)) return n;
+        }
+        return 0;
+    }
+    /* The call's own deletion of the file (its first) reached the token. */
+    bool OwnDeletionReached(unsigned short usFileID) const
+    {
+        return Reached(Find(INS_DELETE_FILE, usFileID));
+    }
+    /* A deletion of the file other than the call's own (its first) reached
+     * the token while the file was whole: untouched, or created and written
+     * to its last byte by the call. */
+    bool DeletedWhole(unsigned short usFileID) const
+    {
+        const unsigned int ulOwn = Find(INS_DELETE_FILE, usFileID);
+        bool bWhole = true;
+        std::vector<bool> written;
+        for (unsigned int n = 1; n <= m_frames.size(); ++n) {
+            const Frame &f = m_frames[n - 1];
+            if (f.usFileID != usFileID || !Reached(n)) continue;
+            if (f.byINS == INS_DELETE_FILE && n != ulOwn && bWhole) return true;
+            if (f.byINS == INS_DELETE_FILE || f.byINS == INS_CREATE_FILE) {
+                bWhole = false;
+                written.assign(f.byINS == INS_CREATE_FILE ? f.usFirst : 0, false);
+            } else if (f.byINS == INS_WRITE_FILE && !written.empty()) {
+                for (unsigned int k = f.usFirst; k < (unsigned int)f.usFirst + f.usSecond && k < written.size(); ++k)
+                    written[k] = true;
+                bWhole = std::find(written.begin(), written.end(), false) == written.end();
+            }
+        }
+        return false;
+    }
+    /* The token was unplugged after the call's own deletion of the file
+     * reached it and before any bytes written into it since did: the run
+     * left the file missing or as new. */
+    bool CutWhileGone(unsigned short usFileID) const
+    {
+        unsigned int ulUnplug = 0;
+        for (unsigned int n = 1; n <= m_frames.size() && ulUnplug == 0; ++n) {
+            if (m_frames[n - 1].fault == Fault::Unplug) ulUnplug = n;
+        }
+        unsigned int ulDeleted = Find(INS_DELETE_FILE, usFileID);
+        if (ulUnplug == 0 || !Reached(ulDeleted) || ulDeleted > ulUnplug) return false;
+        unsigned int ulWritten = FirstReached(INS_WRITE_FILE, usFileID, ulDeleted);
+        return ulWritten == 0 || ulWritten > ulUnplug;
+    }
     /* Whether this frame is refused. */
     bool Take(const unsigned char *pbFrame, unsigned int ulFrameLen)
     {
         if (!m_bArmed) return false;
-        unsigned short usFileID = ulFrameLen >= 12 ? (unsigned short)(pbFrame[10] << 8 | pbFrame[11]) : 0;
-        m_frames.push_back(Frame{pbFrame[1], usFileID});
-        return m_frames.size() == m_ulRefuse;
+        auto number = [&](unsigned int at) {
+            return ulFrameLen >= at + 2 ? (unsigned short)(pbFrame[at] << 8 | pbFrame[at + 1]) : (unsigned short)0;
+        };
+        m_frames.push_back(Frame{pbFrame[1], number(10), number(12), number(14), Fault::None});
+        const unsigned short usFileID = m_frames.back().usFileID;
+        const unsigned int n = (unsigned int)m_frames.size();
+        if (m_byAnchorINS != 0 && m_ulAnchor == 0 && pbFrame[1] == m_byAnchorINS && usFileID == m_usAnchorFile)
+            m_ulAnchor = n;
+        for (const PlannedFault &p : m_plan) {
+            unsigned int ulAt = m_byAnchorINS == 0 ? p.n : m_ulAnchor == 0 ? 0 : m_ulAnchor + p.n;
+            if (ulAt != n) continue;
+            m_frames.back().fault = p.fault;
+            if (p.fault == Fault::Lost) m_fnLose();
+            /* Its answer is read after the pause. */
+            if (p.fault == Fault::Unplug) transport_pause::At(1, m_fnUnplug);
+            return p.fault == Fault::Refused;
+        }
+        return false;
     }
+
+    static const unsigned char INS_CREATE_FILE = 0x30, INS_DELETE_FILE = 0x32, INS_WRITE_FILE = 0x3A;
 
 private:
     std::vector<Frame> m_frames;
-    unsigned int m_ulRefuse = 0;
+    std::vector<PlannedFault> m_plan;
+    unsigned char m_byAnchorINS = 0;
+    unsigned short m_usAnchorFile = 0;
+    unsigned int m_ulAnchor = 0;
     bool m_bArmed = false;
+    std::function<void()> m_fnLose, m_fnUnplug;
 };
+
+static const unsigned char INS_CREATE_FILE = CCommandTrail::INS_CREATE_FILE,
+                           INS_DELETE_FILE = CCommandTrail::INS_DELETE_FILE,
+                           INS_WRITE_FILE = CCommandTrail::INS_WRITE_FILE;
 
 template <class TCommands>
 class CTrailedCommands : public TCommands {
@@ -1174,11 +1313,323 @@ private:
     CCommandTrail &m_trail;
 };
 
-static const unsigned char INS_CREATE_FILE = 0x30, INS_DELETE_FILE = 0x32, INS_WRITE_FILE = 0x3A;
+static std::vector<std::string> ListedNames(CApplicationObject *pApp)
+{
+    std::string list = FileList(pApp);
+    std::vector<std::string> names;
+    for (size_t at = 0; at < list.size() && list[at] != '\0'; at += names.back().size() + 1)
+        names.push_back(std::string(list.c_str() + at));
+    return names;
+}
+
+static bool IsListed(const std::vector<std::string> &names, const char *pszName)
+{
+    return std::find(names.begin(), names.end(), pszName) != names.end();
+}
+
+/* The two roads that put files back, each call run with planned faults on
+ * its own trail and seen afterwards from a new connection, as another
+ * process sees the token.  The rule: every listed name reads content
+ * somebody wrote (the old or the new, never a new file's fill), a size
+ * answered is its content's, and nothing whole on the token is deleted to
+ * put something back.
+ *
+ * In place into the header form: "hdr" of raw content in record 0 beside
+ * three small files (no record free for a copy), written whole with new
+ * content beginning with the magic.  A short record file: 0xD000 of 296 or
+ * 148 bytes listing "a" (and "c" for a deletion), made whole when "b" is
+ * created or "c" deleted. */
+class FaultedCallTest : public ApplicationCutTest {
+protected:
+    CCommandTrail m_trail;
+    unsigned int m_ulAddr = 0;
+    unsigned int m_ulLargest = 0;
+
+    /* The token at ulAddr, and the largest file it holds beside a whole
+     * record file. */
+    void OpenFor(unsigned int ulAddr)
+    {
+        m_ulAddr = ulAddr;
+        OpenApp(ulAddr);
+        PutRawFile(SKF_OBJECT_RECORD_FILE, Bytes(SKF_OBJECT_RECORD_FILE_LEN, 0));
+        _QV_DEV_INFO stInfo;
+        ASSERT_EQ(0u, Operator()->GetDeviceInfo(&stInfo));
+        m_ulLargest = stInfo.ulFreeSpace - SKF_OBJECT_HEADER_LEN;
+    }
+
+    /* fnCall on a new application object, its commands on the trail with
+     * the planned faults. */
+    unsigned int TrailedCall(const std::function<unsigned int(CApplicationObject *)> &fnCall,
+                             const std::vector<PlannedFault> &plan, unsigned char byAnchorINS = 0,
+                             unsigned short usAnchorFile = 0)
+    {
+        CDeviceContext *pCtx = Context();
+        delete pCtx->m_pApduFile;
+        pCtx->m_pApduFile = new CTrailedCommands<CAPDUFile>(pCtx->m_pDevieHandle, m_trail);
+        delete pCtx->m_pApduChip;
+        pCtx->m_pApduChip = new CTrailedCommands<CAPDUChipBrio>(pCtx->m_pDevieHandle, m_trail);
+        CApplicationObject *pApp = NewApp();
+        m_trail.SetActions([this] { daemon.InjectFault(TokenSerial(), "csw-status"); },
+                           [this] { daemon.Unplug(TokenSerial()); });
+        transport_pause::Reset();
+        m_trail.Arm(plan, byAnchorINS, usAnchorFile);
+        unsigned int ulRet = fnCall(pApp);
+        m_trail.Disarm();
+        transport_pause::Clear();
+        daemon.InjectFault(TokenSerial(), "none");
+        return ulRet;
+    }
+
+    /* ---- in place into the header form ---- */
+
+    Bytes m_old, m_now;
+
+    void SetUpInPlace(unsigned int ulSize)
+    {
+        m_old = RandomBytes(ulSize);
+        m_old[0] = 'o';
+        m_now = Concat({Bytes{'V', 'E', 'X', 'A'}, RandomBytes(ulSize - 4)});
+        for (unsigned int k = 0; k < 2; ++k) Operator()->DeleteCosFile(DataFile(0, k));
+        PutRawFile(DataFile(0, 0), m_old);
+        for (unsigned int i = 1; i < 4; ++i) PutRawFile(DataFile(i, 0), Bytes(10, (unsigned char)i));
+        PutRawFile(SKF_OBJECT_RECORD_FILE, Concat({Record(0, "hdr"), Record(1, "b"), Record(2, "c"), Record(3, "d")}));
+    }
+
+    unsigned int WriteInPlace(CApplicationObject *pApp)
+    {
+        return pApp->WriteCosFile((char *)"hdr", 0, m_now.data(), (unsigned int)m_now.size());
+    }
+
+    void JudgeInPlace(unsigned int ulRet, const std::string &where)
+    {
+        CApplicationObject *pApp = Replug(m_ulAddr);
+        const unsigned int ulSize = (unsigned int)m_old.size();
+        EXPECT_EQ(std::string("hdr\0b\0c\0d\0\0", 11), FileList(pApp)) << where;
+        for (unsigned int i = 1; i < 4; ++i) {
+            EXPECT_EQ(Bytes(10, (unsigned char)i), ReadBack(pApp, std::string(1, (char)('a' + i)).c_str())) << where;
+        }
+        const unsigned short usFirst = DataFile(0, 0);
+        EXPECT_FALSE(m_trail.DeletedWhole(usFirst)) << where << ": a whole first file deleted";
+        const bool bDeleted = m_trail.OwnDeletionReached(usFirst);
+        unsigned int ulLen = 0;
+        unsigned int ulRead = pApp->ReadCosFile((char *)"hdr", 0, 0xFFFFFFFFu, nullptr, &ulLen);
+        FILEATTRIBUTE stInfo;
+        memset(&stInfo, 0x7f, sizeof(stInfo));
+        unsigned int ulInfo = pApp->GetCosFileInfo((char *)"hdr", &stInfo);
+        if (ulRead == 0) {
+            Bytes back = ReadBack(pApp, "hdr");
+            EXPECT_TRUE(back == m_old || back == m_now) << where << ": " << back.size() << " bytes nobody wrote";
+            if (ulRet == 0) { EXPECT_EQ(m_now, back) << where << ": success with the old content"; }
+            if (!bDeleted) { EXPECT_EQ(m_old, back) << where << ": the first file was never deleted"; }
+            EXPECT_EQ(0u, ulInfo) << where;
+            EXPECT_EQ(ulSize, stInfo.FileSize) << where;
+            return;
+        }
+        /* Unreadable only once the first file was deleted: it is being
+         * made in the header form, whose size is the content's when known;
+         * a shorter write never cuts it down, a whole one finishes it. */
+        EXPECT_EQ((unsigned int)SAR_FILEERR, ulRead) << where;
+        EXPECT_TRUE(bDeleted) << where << ": unreadable, though its first file was never deleted";
+        EXPECT_NE(0u, ulRet) << where << ": success with unreadable content";
+        if (ulInfo != 0) {
+            EXPECT_EQ((unsigned int)SAR_FILEERR, ulInfo) << where;
+            return;
+        }
+        EXPECT_EQ(ulSize, stInfo.FileSize) << where << ": a size not the content's";
+        EXPECT_NE(0u, pApp->WriteCosFile((char *)"hdr", 0, m_now.data(), ulSize - SKF_OBJECT_HEADER_LEN)) << where;
+        EXPECT_EQ(0u, pApp->WriteCosFile((char *)"hdr", 0, m_now.data(), ulSize)) << where;
+        EXPECT_EQ(m_now, ReadBack(pApp, "hdr")) << where;
+    }
+
+    /* ---- a short record file made whole ---- */
+
+    Bytes m_a = RandomBytes(1000), m_c = RandomBytes(100);
+
+    void SetUpShortRecords(unsigned int ulRecordFileSize, bool bDelete)
+    {
+        for (unsigned int i = 0; i < 4; ++i) Operator()->DeleteCosFile(DataFile(i, 0));
+        PutRawFile(DataFile(0, 0), m_a);
+        Bytes records = Record(0, "a");
+        if (bDelete) {
+            PutRawFile(DataFile(1, 0), m_c);
+            records = Concat({records, Record(1, "c")});
+        }
+        records.resize(ulRecordFileSize, 0);
+        PutRawFile(SKF_OBJECT_RECORD_FILE, records);
+    }
+
+    static unsigned int CallShortRecords(CApplicationObject *pApp, bool bDelete)
+    {
+        return bDelete ? pApp->DeleteCosFile((char *)"c") : pApp->CreateCosFile((char *)"b", 100, 0xFF, 0xFF);
+    }
+
+    void JudgeShortRecords(unsigned int ulRet, bool bDelete, const std::vector<PlannedFault> &plan,
+                           const std::string &where)
+    {
+        /* After a single lost or refused answer a creation leaves no files
+         * without their name. */
+        const bool bOneAnswer = plan.size() == 1 && plan[0].fault != Fault::Unplug;
+        CApplicationObject *pApp = Replug(m_ulAddr);
+        std::vector<std::string> names = ListedNames(pApp);
+        EXPECT_FALSE(m_trail.DeletedWhole(SKF_OBJECT_RECORD_FILE)) << where << ": a whole record file deleted";
+        /* An unplug after the record file's deletion reached the token and
+         * before its first new bytes did leaves no records: the one loss the
+         * layout cannot avoid.  Where they fell is this run's own. */
+        if (!m_trail.CutWhileGone(SKF_OBJECT_RECORD_FILE)) {
+            EXPECT_TRUE(IsListed(names, "a")) << where << ": a file that the call does not touch is gone";
+        }
+        if (IsListed(names, "a")) { EXPECT_EQ(m_a, ReadBack(pApp, "a")) << where; }
+        const char *pszTouched = bDelete ? "c" : "b";
+        if (ulRet == 0) { EXPECT_EQ(!bDelete, IsListed(names, pszTouched)) << where << ": success"; }
+        if (IsListed(names, pszTouched)) {
+            /* The name with its files. */
+            Bytes back = ReadBack(pApp, pszTouched);
+            EXPECT_EQ(100u, back.size()) << where;
+            EXPECT_EQ(100u, FileSize(pApp, pszTouched)) << where;
+            if (bDelete) { EXPECT_EQ(m_c, back) << where; }
+        } else if (!bDelete && bOneAnswer) {
+            /* A creation failed by one command leaves no name, and none of
+             * its files: an unplug, or a second failure in the clean-up,
+             * leaves them to the sweep of free runs (and a deletion frees
+             * the record before the files, by design). */
+            EXPECT_EQ(0u, RawFile(DataFile(1, 0)).size()) << where << ": files of no name";
+        }
+        /* Every listed name deletes, and a new file makes the record file
+         * whole.  Once it is gone the largest file fits (asked after one
+         * fault: a second adds no file of its own). */
+        for (const std::string &name : names) {
+            EXPECT_EQ(0u, pApp->DeleteCosFile((char *)name.c_str())) << where << " " << name;
+        }
+        EXPECT_EQ(std::string(), FileList(pApp)) << where;
+        EXPECT_EQ(0u, pApp->CreateCosFile((char *)"x", 10, 0xFF, 0xFF)) << where;
+        EXPECT_EQ(0u, pApp->DeleteCosFile((char *)"x")) << where;
+        if (plan.size() > 1) return;
+        EXPECT_EQ(0u, pApp->CreateCosFile((char *)"largest", m_ulLargest, 0xFF, 0xFF)) << where;
+        EXPECT_EQ(0u, pApp->DeleteCosFile((char *)"largest")) << where;
+    }
+
+    /* The failures gtest has recorded so far in this test. */
+    static int FailuresSoFar()
+    {
+        return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+    }
+
+    /* Every command n of the call faulted alone (cut, lost, refused), and
+     * after a lost or refused answer at n a second fault of each kind at
+     * every later command m that the run with the first fault alone sent:
+     * up to m - 1 a run with both is that run, so a command beyond its last
+     * is never sent.  Each run is set up by fnSetUp, called by fnCall and
+     * judged by fnJudge on its own trail; the runs that broke the rule are
+     * counted. */
+    void Sweep(const std::function<void()> &fnSetUp, const std::function<unsigned int(CApplicationObject *)> &fnCall,
+               const std::function<void(unsigned int, const std::vector<PlannedFault> &, const std::string &)> &fnJudge)
+    {
+        fnSetUp();
+        ASSERT_EQ(0u, TrailedCall(fnCall, {}));
+        const unsigned int ulSteps = (unsigned int)m_trail.Frames().size();
+        fnJudge(0, {}, "no fault");
+        unsigned int ulRuns = 0, ulBroken = 0;
+        auto run = [&](const std::vector<PlannedFault> &plan) {
+            int before = FailuresSoFar();
+            fnSetUp();
+            unsigned int ulRet = TrailedCall(fnCall, plan);
+            std::string where = Describe(plan) + " of " + std::to_string(m_trail.Frames().size()) + " commands";
+            fnJudge(ulRet, plan, where);
+            ++ulRuns;
+            ulBroken += FailuresSoFar() != before;
+        };
+        for (unsigned int n = 1; n <= ulSteps; ++n) {
+            for (Fault first : {Fault::Unplug, Fault::Lost, Fault::Refused}) {
+                run({{first, n}});
+                if (first == Fault::Unplug) continue;
+                const unsigned int ulLast = (unsigned int)m_trail.Frames().size();
+                for (unsigned int m = n + 1; m <= ulLast; ++m) {
+                    for (Fault second : {Fault::Lost, Fault::Refused, Fault::Unplug}) run({{first, n}, {second, m}});
+                }
+            }
+        }
+        std::cout << ulBroken << " of " << ulRuns << " runs broke the rule (" << ulSteps << " commands uncut)"
+                  << std::endl;
+        EXPECT_EQ(0u, ulBroken);
+    }
+};
+
+/* The fault sequences that broke the rule when the roads put the old state
+ * back on the strength of answers, each counted from the deletion it
+ * follows (D: the first file's, or the record file's). */
+enum class Road { InPlace, ShortRecordFile };
+
+struct FaultSequence {
+    const char *pszName;
+    Road road;
+    unsigned int ulSize; /* of the content, or of the short record file */
+    std::vector<PlannedFault> faults;
+};
+
+TEST_F(FaultedCallTest, SequencesOfFaultsLeaveOldOrNewContent)
+{
+    const FaultSequence sequences[] = {
+        /* The put-back made a new first file of the old size under the
+         * live record, and the cut left its fill there. */
+        {"deletion lost, cut at the put-back's creation", Road::InPlace, 100,
+         {{Fault::Lost, 0}, {Fault::Unplug, 2}}},
+        {"deletion refused, cut at the put-back's creation", Road::InPlace, 100,
+         {{Fault::Refused, 0}, {Fault::Unplug, 2}}},
+        {"deletion refused, cut at the put-back's deletion", Road::InPlace, 100,
+         {{Fault::Refused, 0}, {Fault::Unplug, 1}}},
+        {"three lost answers, no cut", Road::InPlace, 100,
+         {{Fault::Lost, 0}, {Fault::Lost, 2}, {Fault::Lost, 4}}},
+        /* The put-back done under a record marked unreadable, its mark
+         * live failed: raw content under that mark. */
+        {"creation lost, cut at the put-back's write", Road::InPlace, 100, {{Fault::Lost, 2}, {Fault::Unplug, 5}}},
+        {"creation refused, cut at the put-back's write", Road::InPlace, 100,
+         {{Fault::Refused, 2}, {Fault::Unplug, 5}}},
+        {"three refusals, no cut", Road::InPlace, 100,
+         {{Fault::Refused, 2}, {Fault::Refused, 6}, {Fault::Refused, 7}}},
+        /* The whole write of 1,000 bytes through skf.h, exchange 10 lost
+         * and 13, 14 or 15 cut. */
+        {"1,000 bytes, deletion lost, cut at D+3", Road::InPlace, 1000, {{Fault::Lost, 0}, {Fault::Unplug, 3}}},
+        {"1,000 bytes, deletion lost, cut at D+4", Road::InPlace, 1000, {{Fault::Lost, 0}, {Fault::Unplug, 4}}},
+        {"1,000 bytes, deletion lost, cut at D+5", Road::InPlace, 1000, {{Fault::Lost, 0}, {Fault::Unplug, 5}}},
+        /* A rebuilt record file that read whole, deleted to put the short
+         * one back. */
+        {"first chunk lost, cut at the put-back's deletion", Road::ShortRecordFile, 296,
+         {{Fault::Lost, 2}, {Fault::Unplug, 4}}},
+        {"second chunk refused, cut at the put-back's deletion", Road::ShortRecordFile, 296,
+         {{Fault::Refused, 3}, {Fault::Unplug, 5}}},
+        {"deletion refused, the look lost, cut after", Road::ShortRecordFile, 296,
+         {{Fault::Refused, 0}, {Fault::Lost, 1}, {Fault::Unplug, 2}}},
+        {"last chunk and two looks lost, no cut", Road::ShortRecordFile, 296,
+         {{Fault::Lost, 4}, {Fault::Lost, 7}, {Fault::Lost, 11}}},
+    };
+    OpenFor(16);
+    for (const FaultSequence &s : sequences) {
+        std::string where = std::string(s.pszName) + " (" + Describe(s.faults, "D") + ")";
+        if (s.road == Road::InPlace) {
+            SetUpInPlace(s.ulSize);
+            unsigned int ulRet = TrailedCall([this](CApplicationObject *p) { return WriteInPlace(p); }, s.faults,
+                                             INS_DELETE_FILE, DataFile(0, 0));
+            JudgeInPlace(ulRet, where);
+        } else {
+            SetUpShortRecords(s.ulSize, false);
+            unsigned int ulRet = TrailedCall([](CApplicationObject *p) { return CallShortRecords(p, false); },
+                                             s.faults, INS_DELETE_FILE, SKF_OBJECT_RECORD_FILE);
+            JudgeShortRecords(ulRet, false, s.faults, where);
+        }
+    }
+}
+
+TEST_F(FaultedCallTest, TwoFaultsInTheRewriteIntoTheHeaderForm)
+{
+    OpenFor(17);
+    Sweep([this] { SetUpInPlace(100); }, [this](CApplicationObject *p) { return WriteInPlace(p); },
+          [this](unsigned int ulRet, const std::vector<PlannedFault> &, const std::string &where) {
+              JudgeInPlace(ulRet, where);
+          });
+}
 
 /* A record file as another host leaves it, shorter than the four records,
- * made whole by a creation or deletion that writes a record; each command
- * of the call lost, refused or cut, then seen from a new connection. */
+ * made whole by a creation or deletion that writes a record. */
 struct ShortRecordCase {
     const char *pszName;
     unsigned int ulAddr;
@@ -1188,149 +1639,25 @@ struct ShortRecordCase {
 
 std::ostream &operator<<(std::ostream &os, const ShortRecordCase &c) { return os << c.pszName; }
 
-class ShortRecordFileTest : public ApplicationCutTest, public ::testing::WithParamInterface<ShortRecordCase> {
-protected:
-    CCommandTrail m_trail;
-    Bytes m_a = RandomBytes(1000), m_c = RandomBytes(100);
-
-    void SetUpToken()
-    {
-        const ShortRecordCase &c = GetParam();
-        for (unsigned int i = 0; i < 4; ++i) Operator()->DeleteCosFile(DataFile(i, 0));
-        PutRawFile(DataFile(0, 0), m_a);
-        Bytes records = Record(0, "a");
-        if (c.bDelete) {
-            PutRawFile(DataFile(1, 0), m_c);
-            records = Concat({records, Record(1, "c")});
-        }
-        records.resize(c.ulRecordFileSize, 0);
-        PutRawFile(SKF_OBJECT_RECORD_FILE, records);
-    }
-
-    /* The call on a new application object, its commands on the trail;
-     * fnBefore runs just before it (the exchanges are counted from there). */
-    unsigned int Call(unsigned int ulRefuse = 0, const std::function<void()> &fnBefore = nullptr)
-    {
-        CDeviceContext *pCtx = Context();
-        delete pCtx->m_pApduFile;
-        pCtx->m_pApduFile = new CTrailedCommands<CAPDUFile>(pCtx->m_pDevieHandle, m_trail);
-        delete pCtx->m_pApduChip;
-        pCtx->m_pApduChip = new CTrailedCommands<CAPDUChipBrio>(pCtx->m_pDevieHandle, m_trail);
-        CApplicationObject *pApp = NewApp();
-        transport_pause::Reset();
-        if (fnBefore) fnBefore();
-        m_trail.Arm(ulRefuse);
-        unsigned int ulRet = GetParam().bDelete ? pApp->DeleteCosFile((char *)"c")
-                                                : pApp->CreateCosFile((char *)"b", 100, 0xFF, 0xFF);
-        m_trail.Disarm();
-        return ulRet;
-    }
-};
+class ShortRecordFileTest : public FaultedCallTest, public ::testing::WithParamInterface<ShortRecordCase> {};
 
 TEST_P(ShortRecordFileTest, EveryCutLeavesTheOtherFilesAndNoNameWithoutItsFiles)
 {
     const ShortRecordCase &c = GetParam();
-    const unsigned int ulAddr = c.ulAddr;
-    OpenApp(ulAddr);
-    /* The largest file that fits once the record file is whole. */
-    PutRawFile(SKF_OBJECT_RECORD_FILE, Bytes(SKF_OBJECT_RECORD_FILE_LEN, 0));
-    _QV_DEV_INFO stInfo;
-    ASSERT_EQ(0u, Operator()->GetDeviceInfo(&stInfo));
-    const unsigned int ulLargest = stInfo.ulFreeSpace - SKF_OBJECT_HEADER_LEN;
-
-    SetUpToken();
-    ASSERT_EQ(0u, Call());
-    const unsigned int ulSteps = transport_pause::Count();
-    ASSERT_EQ(ulSteps, m_trail.Frames().size());
+    OpenFor(c.ulAddr);
+    SetUpShortRecords(c.ulRecordFileSize, c.bDelete);
+    auto call = [&c](CApplicationObject *p) { return CallShortRecords(p, c.bDelete); };
+    ASSERT_EQ(0u, TrailedCall(call, {}));
     ASSERT_EQ(SKF_OBJECT_RECORD_FILE_LEN, RawFile(SKF_OBJECT_RECORD_FILE).size());
-    /* An unplug after the record file's deletion reached the token and
-     * before its first new bytes did leaves no records: the one loss the
-     * layout cannot avoid. */
+    /* Deleted, created whole, written. */
     const unsigned int ulDeleted = m_trail.Find(INS_DELETE_FILE, SKF_OBJECT_RECORD_FILE);
-    const unsigned int ulRewritten = m_trail.Find(INS_WRITE_FILE, SKF_OBJECT_RECORD_FILE, ulDeleted);
     ASSERT_NE(0u, ulDeleted);
     ASSERT_EQ(ulDeleted + 1, m_trail.Find(INS_CREATE_FILE, SKF_OBJECT_RECORD_FILE, ulDeleted));
-    ASSERT_EQ(ulDeleted + 2, ulRewritten);
-
-    /* Command n cut (unplugged once it reached the token), its answer lost,
-     * or refused; after a lost answer also a second fault at a later
-     * command m, lost or refused, as the putting back meets it. */
-    enum class Fault { None, Unplug, Lost, Refused };
-    struct Run {
-        Fault first;
-        unsigned int n;
-        Fault second;
-        unsigned int m;
-    };
-    std::vector<Run> runs;
-    for (unsigned int n = 1; n <= ulSteps; ++n) {
-        for (Fault f : {Fault::Unplug, Fault::Lost, Fault::Refused}) runs.push_back(Run{f, n, Fault::None, 0});
-        for (unsigned int m = n + 1; m <= n + 6; ++m) {
-            for (Fault f : {Fault::Lost, Fault::Refused}) runs.push_back(Run{Fault::Lost, n, f, m});
-        }
-    }
-    static const char *const FAULT_NAMES[] = {"", "unplug", "lost answer", "refused"};
-    auto loseAnswer = [&]() { daemon.InjectFault(TokenSerial(), "csw-status"); };
-    for (const Run &r : runs) {
-        const unsigned int n = r.n;
-        std::string where = std::string(FAULT_NAMES[(int)r.first]) + " at command " + std::to_string(n);
-        if (r.second != Fault::None) where += std::string(", ") + FAULT_NAMES[(int)r.second] + " at " + std::to_string(r.m);
-        /* The last run's connection, its token left with no file. */
-        SetUpToken();
-        unsigned int ulRefuse = r.first == Fault::Refused ? n : r.second == Fault::Refused ? r.m : 0;
-        unsigned int ulRet = Call(ulRefuse, [&]() {
-            if (r.first == Fault::Unplug) transport_pause::At(n, [&]() { daemon.Unplug(TokenSerial()); });
-            if (r.first != Fault::Lost) return;
-            /* An answer is lost by a fault armed at the pause of the
-             * command before (now, for the first command). */
-            std::function<void()> fnLose = [&]() {
-                loseAnswer();
-                if (r.second == Fault::Lost) transport_pause::At(r.m - n, loseAnswer);
-            };
-            if (n == 1) fnLose();
-            else transport_pause::At(n - 1, fnLose);
-        });
-        transport_pause::Clear();
-        daemon.InjectFault(TokenSerial(), "none");
-        CApplicationObject *pApp = Replug(ulAddr);
-
-        std::string list = FileList(pApp);
-        auto listed = [&](const char *pszName) {
-            return list.find(std::string(pszName) + '\0') == 0 ||
-                   list.find(std::string("\0", 1) + pszName + '\0') != std::string::npos;
-        };
-        const bool bLoss = r.first == Fault::Unplug && n >= ulDeleted && n < ulRewritten;
-        if (bLoss) {
-            EXPECT_EQ(std::string(), list) << where;
-        } else {
-            EXPECT_TRUE(listed("a")) << where << ": a file that the call does not touch is gone";
-            if (listed("a")) { EXPECT_EQ(m_a, ReadBack(pApp, "a")) << where; }
-        }
-        const char *pszTouched = c.bDelete ? "c" : "b";
-        if (ulRet == 0) { EXPECT_EQ(!c.bDelete, listed(pszTouched)) << where << ": success"; }
-        if (listed(pszTouched)) {
-            /* The name with its files. */
-            Bytes back = ReadBack(pApp, pszTouched);
-            EXPECT_EQ(100u, back.size()) << where;
-            if (c.bDelete) { EXPECT_EQ(m_c, back) << where; }
-        } else if (!c.bDelete && r.first != Fault::Unplug && r.second == Fault::None) {
-            /* A creation failed by one command leaves no name, and none of
-             * its files: an unplug, or a second failure in the clean-up,
-             * leaves them to the sweep of free runs (and a deletion frees
-             * the record before the files, by design). */
-            EXPECT_EQ(0u, RawFile(DataFile(1, 0)).size()) << where << ": files of no name";
-        }
-        /* Every listed name deletes; a new file makes the record file
-         * whole, and once it is gone the largest file fits. */
-        for (const char *pszName : {"a", "b", "c"}) {
-            if (listed(pszName)) { EXPECT_EQ(0u, pApp->DeleteCosFile((char *)pszName)) << where << " " << pszName; }
-        }
-        EXPECT_EQ(std::string(), FileList(pApp)) << where;
-        EXPECT_EQ(0u, pApp->CreateCosFile((char *)"x", 10, 0xFF, 0xFF)) << where;
-        EXPECT_EQ(0u, pApp->DeleteCosFile((char *)"x")) << where;
-        EXPECT_EQ(0u, pApp->CreateCosFile((char *)"largest", ulLargest, 0xFF, 0xFF)) << where;
-        EXPECT_EQ(0u, pApp->DeleteCosFile((char *)"largest")) << where;
-    }
+    ASSERT_EQ(ulDeleted + 2, m_trail.Find(INS_WRITE_FILE, SKF_OBJECT_RECORD_FILE, ulDeleted));
+    Sweep([this, &c] { SetUpShortRecords(c.ulRecordFileSize, c.bDelete); }, call,
+          [this, &c](unsigned int ulRet, const std::vector<PlannedFault> &plan, const std::string &where) {
+              JudgeShortRecords(ulRet, c.bDelete, plan, where);
+          });
 }
 
 INSTANTIATE_TEST_SUITE_P(Rebuilds, ShortRecordFileTest,
