@@ -52,7 +52,7 @@ protected:
      * there is none). */
     static unsigned long MutexAttachments(unsigned int ulAddr)
     {
-        key_t key = (key_t)((0xF00Du << 16) | (MANAGER_TEST_BUS << 8) | ulAddr);
+        key_t key = (key_t)vtoken::RunDeviceId(MANAGER_TEST_BUS, ulAddr);
         int id = shmget(key, 0, 0);
         if (id < 0) return 0;
         struct shmid_ds ds;
@@ -129,7 +129,7 @@ TEST_F(BrioManagerTest, AManagerThatEndsLeavesItsOpenDevicesAlone)
 struct FailedOpenCase {
     const char *name;
     unsigned int addr;
-    const char *devName;  /* null: the token's own name */
+    const char *devName;  /* null: the token's own name; "@N": the suite's bus, address N */
     const char *fault;    /* armed before the open */
     unsigned int result;
 };
@@ -140,7 +140,9 @@ TEST_P(FailedOpen, LeavesNothingOpen)
 {
     const FailedOpenCase &c = GetParam();
     std::string name = AddToken(c.addr);
-    if (c.devName != nullptr) name = c.devName;
+    if (c.devName != nullptr) {
+        name = c.devName[0] == '@' ? DeviceNameOf(MANAGER_TEST_BUS, (unsigned int)atoi(c.devName + 1)) : c.devName;
+    }
     if (c.fault != nullptr) daemon.InjectFault(Serial(c.addr), c.fault);
     CDeviceOperator *pOp = reinterpret_cast<CDeviceOperator *>(0x1);
     EXPECT_EQ(c.result, manager.OpenDevice(DRIVER_TYPE_USB_BULK, const_cast<char *>(name.c_str()), 0, &pOp));
@@ -158,7 +160,7 @@ TEST_P(FailedOpen, LeavesNothingOpen)
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedOpen,
     ::testing::Values(FailedOpenCase{"NameWithoutBus", 2, "Mirel&pid_f00d&addr_002", nullptr, ERR_BAD_DEVICE_NAME},
-                      FailedOpenCase{"NoTokenThere", 3, "Mirel&pid_f00d&bus_025&addr_099", nullptr, 0xFFFFFFFCu},
+                      FailedOpenCase{"NoTokenThere", 3, "@99", nullptr, 0xFFFFFFFCu},
                       FailedOpenCase{"InitialisationFails", 4, nullptr, "csw-status", ERR_USB_TRANSFER}),
     [](const ::testing::TestParamInfo<FailedOpenCase> &i) { return std::string(i.param.name); });
 

@@ -50,21 +50,16 @@ protected:
 
     std::string Serial(unsigned int ulAddr) const { return "VTSKFI" + std::to_string(ulAddr); }
 
-    std::string NameOf(unsigned int ulAddr) const
-    {
-        char sz[40];
-        snprintf(sz, sizeof(sz), "Mirel&pid_f00d&bus_%03u&addr_%03u", FLOWS_BUS, ulAddr);
-        return sz;
-    }
+    std::string NameOf(unsigned int ulAddr) const { return vtoken::RunDeviceName(FLOWS_BUS, ulAddr); }
 
     /* The device id of the token at ulAddr: (pid << 16) | (bus << 8) | address. */
-    unsigned int DeviceIdOf(unsigned int ulAddr) const { return 0xF00Du << 16 | FLOWS_BUS << 8 | ulAddr; }
+    unsigned int DeviceIdOf(unsigned int ulAddr) const { return vtoken::RunDeviceId(FLOWS_BUS, ulAddr); }
 
     std::string AddToken(unsigned int ulAddr, unsigned int ulAlg = 0x13)
     {
         vtoken::TokenOptions opts;
         opts.serial = Serial(ulAddr);
-        opts.bus = FLOWS_BUS;
+        opts.bus = vtoken::RunBus(FLOWS_BUS);
         opts.address = ulAddr;
         opts.algByte = ulAlg;
         opts.userPin = USER_PIN;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "vtoken/testkit/TestBuses.h"
+
 namespace vtoken {
 
 // What `init` gives a new token.  The defaults are the virtual token's
@@ -17,7 +19,7 @@ struct TokenOptions {
     std::string serial = "VT0000000001";
     std::string label = "Brio Virtual Token";
     unsigned algByte = 0x13;      // 0x13: SM2/SM4 token, 3: RSA/3DES token
-    unsigned bus = 1;
+    unsigned bus = 1;             // the real bus: vtoken::RunBus(the suite's bus)
     unsigned address = 5;
     bool plugged = true;
     std::string userPin = "12345678";
