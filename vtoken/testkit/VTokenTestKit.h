@@ -58,6 +58,11 @@ public:
     unsigned SoRetriesLeft(const std::string& serial);
     // The frames the token answered since the daemon started, from every process.
     unsigned long Exchanges(const std::string& serial);
+    // Waits until a process listens for this token's hot-plug events
+    // (`show`'s hotplug-watchers; a process holds its event connection from
+    // its first registration on).  False after nSeconds: a bound against a
+    // hang.
+    bool WaitForHotplugWatcher(const std::string& serial, int nSeconds = 30);
 
     const std::string& SocketPath() const { return m_strSocket; }
     const std::string& StateDir() const { return m_strStateDir; }
