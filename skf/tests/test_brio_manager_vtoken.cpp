@@ -87,6 +87,24 @@ protected:
 
     static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
 
+    /* Once a wait has registered for hot-plug events, the stand-in holds its
+     * event connection to the daemon, and it keeps it for later waits: a
+     * plug or unplug of the token at ulAddr from then on reaches the wait,
+     * one before it would go unseen. */
+    void UntilWatching(unsigned int ulAddr)
+    {
+        EXPECT_TRUE(daemon.WaitForHotplugWatcher(Serial(ulAddr))) << "the wait did not register";
+    }
+
+    /* A cancel that finds no wait pending yet is refused; it is repeated
+     * until the wait has begun. */
+    unsigned int CancelOnceWaiting()
+    {
+        unsigned int code;
+        while ((code = manager.CancelWaitForDevEvent()) == SAR_NOT_EVENTERR) std::this_thread::yield();
+        return code;
+    }
+
     CBrioManager manager;
 };
 
@@ -175,7 +193,7 @@ TEST_F(BrioManagerTest, ArrivalAndRemovalAreReportedWithTheName)
 {
     std::string name = AddUnplugged(10);
     std::future<WaitResult> f = StartWait();
-    Settle();
+    UntilWatching(10);
     daemon.Plug(Serial(10));
     ASSERT_TRUE(Finished(f, 10));
     WaitResult r = f.get();
@@ -189,7 +207,7 @@ TEST_F(BrioManagerTest, ArrivalAndRemovalAreReportedWithTheName)
     EXPECT_EQ(SAR_NOT_EVENTERR, manager.CancelWaitForDevEvent());
 
     f = StartWait();
-    Settle();
+    UntilWatching(10);
     daemon.Unplug(Serial(10));
     ASSERT_TRUE(Finished(f, 10));
     r = f.get();
@@ -198,7 +216,7 @@ TEST_F(BrioManagerTest, ArrivalAndRemovalAreReportedWithTheName)
     EXPECT_EQ(name, std::string(r.name.c_str()));
     /* a new wait releases the finished one's record itself */
     f = StartWait();
-    Settle();
+    UntilWatching(10);
     daemon.Plug(Serial(10));
     ASSERT_TRUE(Finished(f, 10));
     EXPECT_EQ((unsigned int)SKF_DEV_EVENT_ARRIVED, f.get().event);
@@ -217,7 +235,7 @@ TEST_P(NameRoom, ANameGoesOutOnlyWithItsTerminator)
     const NameRoomCase &c = GetParam();
     std::string name = AddUnplugged(20 + c.room % 50);
     std::future<WaitResult> f = StartWait(c.room);
-    Settle();
+    UntilWatching(20 + c.room % 50);
     daemon.Plug(Serial(20 + c.room % 50));
     ASSERT_TRUE(Finished(f, 10));
     WaitResult r = f.get();
@@ -251,8 +269,7 @@ TEST_F(BrioManagerTest, CancelFromAnotherThreadEndsTheWaitWithoutAnEvent)
 {
     AddUnplugged(40);
     std::future<WaitResult> f = StartWait();
-    Settle();
-    EXPECT_EQ(0u, manager.CancelWaitForDevEvent());
+    EXPECT_EQ(0u, CancelOnceWaiting());
     ASSERT_TRUE(Finished(f, 5));
     WaitResult r = f.get();
     EXPECT_EQ(0u, r.code);
@@ -290,9 +307,7 @@ TEST_F(BrioManagerTest, CancelThatComesBeforeTheWaitRegisteredIsKept)
      * transport has registered it */
     for (int round = 0; round < 30; ++round) {
         std::future<WaitResult> f = StartWait();
-        unsigned int code;
-        while ((code = manager.CancelWaitForDevEvent()) == SAR_NOT_EVENTERR) std::this_thread::yield();
-        EXPECT_EQ(0u, code);
+        EXPECT_EQ(0u, CancelOnceWaiting());
         ASSERT_TRUE(Finished(f, 5)) << "round " << round;
         WaitResult r = f.get();
         EXPECT_EQ(0u, r.code);
@@ -305,9 +320,7 @@ TEST_F(BrioManagerTest, RoundsOfWaitAndCancelAfterTheWaitBlocked)
     for (int round = 0; round < 30; ++round) {
         std::future<WaitResult> f = StartWait();
         std::this_thread::sleep_for(std::chrono::milliseconds(round % 5 * 10));
-        unsigned int code;
-        while ((code = manager.CancelWaitForDevEvent()) == SAR_NOT_EVENTERR) std::this_thread::yield();
-        EXPECT_EQ(0u, code);
+        EXPECT_EQ(0u, CancelOnceWaiting());
         ASSERT_TRUE(Finished(f, 5)) << "round " << round;
         EXPECT_EQ(0u, f.get().event);
     }

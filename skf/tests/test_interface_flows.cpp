@@ -350,7 +350,8 @@ TEST_F(SkfFlow, DeviceEventsReportLeavingAndArrivingTokensAndEndOnCancel)
         ulRet = SKF_WaitForDevEvent(szName, &ulLen, &ulEvent);
         bDone = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    /* An unplug before the wait has registered would go unseen. */
+    EXPECT_TRUE(m_daemon.WaitForHotplugWatcher(Serial(5))) << "the wait did not register";
     m_daemon.Unplug(Serial(5));
     for (int i = 0; i < 500 && !bDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!bDone) SKF_CancelWaitForDevEvent();
@@ -359,7 +360,11 @@ TEST_F(SkfFlow, DeviceEventsReportLeavingAndArrivingTokensAndEndOnCancel)
     EXPECT_EQ(static_cast<ULONG>(SKF_DEV_EVENT_REMOVED), ulEvent);
     EXPECT_EQ(strName, std::string(szName, ulLen));
 
-    /* A wait that another thread cancels ends with no event. */
+    /* A wait that another thread cancels ends with no event.  The finished
+     * wait's record stays until a cancel; it is ended first, so that the
+     * cancel below can only meet the new wait, and that cancel, refused
+     * while the new wait has not begun, is repeated until it is taken. */
+    EXPECT_EQ(SAR_OK, SKF_CancelWaitForDevEvent());
     bDone = false;
     ulEvent = 99;
     std::thread cancelled([&] {
@@ -367,8 +372,9 @@ TEST_F(SkfFlow, DeviceEventsReportLeavingAndArrivingTokensAndEndOnCancel)
         ulRet = SKF_WaitForDevEvent(szName, &ulLen, &ulEvent);
         bDone = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(SAR_OK, SKF_CancelWaitForDevEvent());
+    ULONG ulCancel;
+    while ((ulCancel = SKF_CancelWaitForDevEvent()) == SAR_NOT_EVENTERR) std::this_thread::yield();
+    EXPECT_EQ(SAR_OK, ulCancel);
     cancelled.join();
     EXPECT_EQ(SAR_OK, ulRet);
     EXPECT_EQ(0u, ulEvent);

@@ -205,13 +205,15 @@ protected:
         return false;
     }
 
-    /* Waits until skftest has entered its nth device wait, and a little
-     * longer: the hot-plug registration follows the entry at once, but a
-     * busy machine may delay it. */
-    void WaitForNthDeviceWait(size_t nNth) const
+    /* Waits until skftest has entered its nth device wait and its hot-plug
+     * registration listens to the daemon (the only process that does): a
+     * plug or unplug from then on reaches the wait, one before it would go
+     * unseen.  The event connection stays from the first wait on, so later
+     * waits miss nothing either. */
+    void WaitForNthDeviceWait(size_t nNth)
     {
         ASSERT_TRUE(WaitForLog("Enter (GetDevEvent)", nNth)) << "skftest did not enter its device wait";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        ASSERT_TRUE(daemon.WaitForHotplugWatcher(Serial())) << "skftest's device wait did not register";
     }
 
     /* Lets the run end (within nSeconds, exit status 0) and checks that its
@@ -375,10 +377,10 @@ TEST_P(SkftestDeviceWaitTest, SequenceGoesOnWithThePluggedToken)
     case Arrival::KeyThenPlug:
         run->Send("\n");
         ASSERT_TRUE(run->WaitFor(POLLING_LINE)) << run->Tail();
+        ASSERT_TRUE(WaitForLog("Enter (SKF_EnumDev)", 1)) << "skftest did not poll the device list";
         run->Drain(2500);
         EXPECT_EQ(POLLING_LINE, LastLine(run->Output()));
         /* About one poll a second, not a spin. */
-        EXPECT_GE(CountOf(Log(), "Enter (SKF_EnumDev)"), 1u);
         EXPECT_LE(CountOf(Log(), "Enter (SKF_EnumDev)"), 8u);
         daemon.Plug(Serial());
         break;
