@@ -33,8 +33,11 @@ configure: deps
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# A test run holds a block of virtual-token buses of its own for its whole
+# length (vtoken/testkit/TestBuses.h), so that runs in other folders at the
+# same time never share a token's bus and address; all blocks held: it waits.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(BUILD) && vtoken/brio-test-buses run ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # Builds only what is installed (the target "installable"): no test program
 # or benchmark.  A folder configured before keeps its settings.
@@ -46,7 +49,7 @@ install: deps
 test-sanitize: deps
 	cmake -S . -B $(BUILD_SAN) -DBRIO_WERROR=ON -DBRIO_SANITIZE=ON -DBRIO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
 	cmake --build $(BUILD_SAN) -j $(JOBS)
-	cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(BUILD_SAN) && vtoken/brio-test-buses run ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 # The libFuzzer targets (clang, ASan and UBSan), each run FUZZ_SECONDS seconds
 # over its corpus in $(BUILD_FUZZ)/fuzz/corpus; a crash fails the target.

@@ -24,7 +24,7 @@
 
 namespace {
 
-const unsigned kBus = 40;
+const unsigned kBus = 11;
 const unsigned kAddress = 5;
 const char kSerial[] = "VTBENCH1";
 const char kFactoryPin[] = "12345678";
@@ -69,12 +69,11 @@ bool Build(Stand &s, std::string &strWhy)
     };
     vtoken::TokenOptions opts;
     opts.serial = kSerial;
-    opts.bus = kBus;
+    opts.bus = vtoken::RunBus(kBus);
     opts.address = kAddress;
     opts.userPin = kFactoryPin;
     s.daemon.CreateToken(opts);
-    char szName[40];
-    snprintf(szName, sizeof(szName), "Mirel&pid_f00d&bus_%03u&addr_%03u", kBus, kAddress);
+    std::string strName = vtoken::RunDeviceName(kBus, kAddress);
     std::string strApp = "Tola", strOld = kFactoryPin, strNew = kUserPin, strSm2 = "sm2", strRsa = "rsa";
     std::string strSmall = "f1k", strLarge = "f24k";
     ULONG ulRetry = 0;
@@ -82,7 +81,7 @@ bool Build(Stand &s, std::string &strWhy)
     RSAPUBLICKEYBLOB stRsa = {};
     std::vector<BYTE> cert = Certificate();
     for (size_t i = 0; i < s.data.size(); ++i) s.data[i] = static_cast<BYTE>(i * 7 + 1);
-    return step("SKF_ConnectDev", SKF_ConnectDev(szName, &s.hDev)) &&
+    return step("SKF_ConnectDev", SKF_ConnectDev(&strName[0], &s.hDev)) &&
            step("SKF_OpenApplication", SKF_OpenApplication(s.hDev, &strApp[0], &s.hApp)) &&
            step("SKF_ChangePIN", SKF_ChangePIN(s.hApp, USER_TYPE, &strOld[0], &strNew[0], &ulRetry)) &&
            step("SKF_VerifyPIN", SKF_VerifyPIN(s.hApp, USER_TYPE, &strNew[0], &ulRetry)) &&

@@ -9,6 +9,12 @@
 set -uo pipefail
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "${1:-$repo/build}" && pwd)" || exit 1
+# The token stands on a bus of a block this run holds (see demo/run-demo.sh).
+buses="$build/vtoken/brio-test-buses"
+if [ -z "${BRIO_TEST_BUS_BLOCK:-}" ]; then
+  exec "$buses" run bash "${BASH_SOURCE[0]}" "$build"
+fi
+bus=$("$buses" bus 31) || exit 1
 procs=${PROCS:-6}
 seconds=${SECONDS_EACH:-30}
 modes=" ${MODES:-costs login loop lock unplug} "
@@ -26,8 +32,8 @@ for _ in $(seq 1 100); do
   "$vtoken" list >/dev/null 2>&1 && break
   sleep 0.1
 done
-# Bus 32 keeps this token apart from the demo's and the tests'.
-"$vtoken" init --serial "$serial" --bus 32 --address 5 --user-pin "$factory_pin" >/dev/null || exit 1
+# Suite bus 31 keeps this token apart from the demo's and the tests'.
+"$vtoken" init --serial "$serial" --bus "$bus" --address 5 --user-pin "$factory_pin" >/dev/null || exit 1
 export LD_LIBRARY_PATH="$build/vtoken/usb${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 unset DISPLAY VEXA_LOG_CONF_PATH
 "$build/demo/brio-demo-provision" --ca-out "$work/demo-ca.pem" "$factory_pin" "$user_pin" >"$work/provision.log" || { cat "$work/provision.log"; exit 1; }

@@ -14,7 +14,7 @@ user_pin=Demo2026pin
 
 # Everything the demo runs must be there before a token is started.
 missing=()
-for program in vtoken/brio-vtoken demo/brio-demo-provision skftest/skftest; do
+for program in vtoken/brio-vtoken vtoken/brio-test-buses demo/brio-demo-provision skftest/skftest; do
   [ -x "$build_arg/$program" ] || missing+=("$build_arg/$program")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
@@ -23,6 +23,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
   exit 1
 fi
 build="$(cd "$build_arg" && pwd)"
+
+# The token stands on one of the buses of a block that this run holds
+# (vtoken/testkit/TestBuses.h), so no test run or other demo on the machine
+# shares its device lock; run alone, the demo takes a block for its length.
+buses="$build/vtoken/brio-test-buses"
+if [ -z "${BRIO_TEST_BUS_BLOCK:-}" ]; then
+  exec "$buses" run bash "${BASH_SOURCE[0]}" "$build"
+fi
+bus=$("$buses" bus 30) || exit 1
 
 work="$(mktemp -d /tmp/brio-demo.XXXXXX)"
 export BRIO_VTOKEN_SOCKET="$work/socket"
@@ -40,8 +49,8 @@ for _ in $(seq 1 100); do
   "$vtoken" list >/dev/null 2>&1 && break
   sleep 0.1
 done
-# Bus 30 keeps the demo's token apart from the test suites' tokens.
-"$vtoken" init --serial DEMO00000001 --bus 30 --address 5 --user-pin "$factory_pin" >/dev/null || exit 1
+# Suite bus 30 keeps the demo's token apart from the test suites' tokens.
+"$vtoken" init --serial DEMO00000001 --bus "$bus" --address 5 --user-pin "$factory_pin" >/dev/null || exit 1
 
 export LD_LIBRARY_PATH="$build/vtoken/usb${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 echo "== Provisioning the virtual token"

@@ -28,6 +28,7 @@
 #include "SarnCore/GMSymKeyHandle.h"
 #include "SarnCore/KeyObject.h"
 #include "SarnCore/KeyObjectBrio.h"
+#include "vtoken/testkit/TestBuses.h"
 
 namespace hostile {
 
@@ -124,8 +125,8 @@ public:
         ctx.m_pApduFile = new CFakeLink<CAPDUFile>(p, &token);
         ctx.m_pApduKey = new CFakeLink<CAPDUKey>(p, &token);
         ctx.m_pApduCrypto = new QuickCrypto(p, &token);
-        const char *name = "Mirel&pid_f00d&bus_006&addr_201";
-        EXPECT_EQ(0u, ctx.SetDeviceName(name, (unsigned int)strlen(name)));
+        std::string name = vtoken::RunDeviceName(6, 201);
+        EXPECT_EQ(0u, ctx.SetDeviceName(name.c_str(), (unsigned int)name.size()));
         EXPECT_EQ(0u, ctx.CreateDevMutex());
         sm2.SetDeviceContext(&ctx);
         sm2.SetAlgID(TOKEN_ALG_SM2);

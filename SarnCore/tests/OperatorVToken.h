@@ -34,7 +34,7 @@ protected:
     {
         vtoken::TokenOptions opts;
         opts.serial = Serial(ulAddr);
-        opts.bus = OPERATOR_TEST_BUS;
+        opts.bus = vtoken::RunBus(OPERATOR_TEST_BUS);
         opts.address = ulAddr;
         opts.algByte = ulAlg;
         daemon.CreateToken(opts);

@@ -8,12 +8,12 @@
 
 #include "SarnCore/DeviceContext.h"
 #include "SoftCrypto/SymKeyHandle.h"
+#include "vtoken/testkit/TestBuses.h"
 
+/* The name of the token at a suite's bus (this run's bus for it) and address. */
 inline std::string DeviceNameOf(unsigned int ulBus, unsigned int ulAddr)
 {
-    char sz[32];
-    snprintf(sz, sizeof(sz), "Mirel&pid_f00d&bus_%03u&addr_%03u", ulBus, ulAddr);
-    return sz;
+    return vtoken::RunDeviceName(ulBus, ulAddr);
 }
 
 /* The record set up as the device operator does it for a token of the given

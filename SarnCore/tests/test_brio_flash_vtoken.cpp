@@ -21,7 +21,7 @@ protected:
     {
         vtoken::TokenOptions opts;
         opts.serial = "VTBRIOFLASH";
-        opts.bus = BUS;
+        opts.bus = vtoken::RunBus(BUS);
         opts.address = 1;
         daemon.CreateToken(opts);
         ASSERT_EQ(0u, ctx.Open(DRIVER_TYPE_USB_BULK, DeviceNameOf(BUS, 1).c_str(), true));

@@ -12,6 +12,7 @@
 
 #include "FakeToken.h"
 #include "SarnCore/BrioOperator.h"
+#include "vtoken/testkit/TestBuses.h"
 
 /* Counts the forced session keys instead of setting one up. */
 class SessionCountingOperator : public CBrioOperator {
@@ -44,8 +45,8 @@ protected:
         ctx.m_pApduPin = new CFakeLink<CAPDUPinBrio>(ctx.m_pDevieHandle, &token);
         ctx.m_pApduChip = new CFakeLink<CAPDUChip>(ctx.m_pDevieHandle, &token);
         ctx.m_pApduFile = new CFakeLink<CAPDUFile>(ctx.m_pDevieHandle, &token);
-        const char *name = "Mirel&pid_f00d&bus_005&addr_200";
-        EXPECT_EQ(0u, ctx.SetDeviceName(name, (unsigned int)strlen(name)));
+        std::string name = vtoken::RunDeviceName(5, 200);
+        EXPECT_EQ(0u, ctx.SetDeviceName(name.c_str(), (unsigned int)name.size()));
         EXPECT_EQ(0u, ctx.CreateDevMutex());
         pKey = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", (size_t)1024);
         BIGNUM *n = nullptr;

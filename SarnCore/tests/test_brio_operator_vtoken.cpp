@@ -53,7 +53,7 @@ protected:
     {
         vtoken::TokenOptions opts;
         opts.serial = Serial(ulAddr);
-        opts.bus = BUS;
+        opts.bus = vtoken::RunBus(BUS);
         opts.address = ulAddr;
         opts.algByte = ulAlg;
         opts.userRetries = ulRetries;
@@ -229,7 +229,7 @@ TEST_P(BrioFirstCommandTest, NoChannelYetIsNoError)
     const FirstCommandCase &c = GetParam();
     vtoken::TokenOptions opts;
     opts.serial = Serial(50);
-    opts.bus = BUS;
+    opts.bus = vtoken::RunBus(BUS);
     opts.address = 50;
     if (c.bForeignSignature) opts.extraArgs = {"--foreign-signature"};
     daemon.CreateToken(opts);

@@ -32,7 +32,7 @@ protected:
     {
         vtoken::TokenOptions opts;
         opts.serial = "VTCTX" + std::to_string(ulAddr);
-        opts.bus = BUS;
+        opts.bus = vtoken::RunBus(BUS);
         opts.address = ulAddr;
         opts.algByte = ulAlg;
         opts.extraArgs = extra;
@@ -60,7 +60,7 @@ TEST_F(ContextTest, EnumReportsTheNeededSize)
     size = sizeof(list);
     EXPECT_EQ(0u, CDeviceContext::Enum(DRIVER_TYPE_USB_BULK, 0x287F, 0xF00D, list, &size));
     EXPECT_EQ(65u, size);
-    EXPECT_EQ(0, strncmp(list, "Mirel&pid_f00d&bus_003&addr_00", 30));
+    EXPECT_EQ(DeviceNameOf(BUS, 1).substr(0, 30), std::string(list, 30));
 }
 
 TEST_F(ContextTest, OpenFailuresAreReported)
@@ -91,7 +91,7 @@ TEST_F(ContextTest, LastCloseResetsTheMutexForTheNextOpen)
         CDeviceContext ctx;
         ASSERT_EQ(0u, ctx.Open(DRIVER_TYPE_USB_BULK, name.c_str(), true));
         ASSERT_NE(nullptr, ctx.GetDeviceHandle()->m_hDevice);
-        EXPECT_EQ(0xF00D0304u, ctx.m_ulDeviceID);
+        EXPECT_EQ(vtoken::RunDeviceId(BUS, 4), ctx.m_ulDeviceID);
         int32_t iID = 0;
         uint32_t ulMark = 0;
         ASSERT_TRUE(ReadSegment(ctx.m_ulDeviceID, &iID, &ulMark));
@@ -104,7 +104,7 @@ TEST_F(ContextTest, LastCloseResetsTheMutexForTheNextOpen)
         EXPECT_EQ(0u, ctx.ReleaseDevMutex());
         EXPECT_EQ(0u, ctx.Close());
         EXPECT_EQ(nullptr, ctx.GetDeviceHandle()->m_hDevice);
-        ASSERT_TRUE(ReadSegment(0xF00D0304u, &iID, &ulMark));
+        ASSERT_TRUE(ReadSegment(vtoken::RunDeviceId(BUS, 4), &iID, &ulMark));
         EXPECT_EQ(0u, ulMark);
         EXPECT_EQ(0, iID);
     }
@@ -122,7 +122,7 @@ TEST_F(ContextTest, ASmallerSegmentIsRenewedOnlyWhenNobodyIsAttached)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.address);
         std::string name = AddToken(row.address);
-        key_t key = (key_t)(0xF00D0300u | row.address);
+        key_t key = (key_t)vtoken::RunDeviceId(BUS, row.address);
         int old = shmget(key, 56, IPC_CREAT | IPC_EXCL | 0666);
         ASSERT_GE(old, 0);
         void *pOld = row.bAttached ? shmat(old, nullptr, 0) : nullptr;

@@ -11,6 +11,7 @@
 #include "FakeToken.h"
 #include "SarnCore/DeviceOperator.h"
 #include "SarnCore/tests/DevMutexProbe.h"
+#include "vtoken/testkit/TestBuses.h"
 
 /* A context whose command objects talk to the scripted token, with a device
  * mutex of its own (bus 4, address 200). */
@@ -25,8 +26,8 @@ protected:
         ctx.m_pApduContainer = new CFakeLink<CAPDUContainer>(ctx.m_pDevieHandle, &token);
         ctx.m_pApduKey = new CFakeLink<CAPDUKey>(ctx.m_pDevieHandle, &token);
         ctx.m_pApduChip = new CFakeLink<CAPDUChip>(ctx.m_pDevieHandle, &token);
-        const char *name = "Mirel&pid_f00d&bus_004&addr_200";
-        EXPECT_EQ(0u, ctx.SetDeviceName(name, (unsigned int)strlen(name)));
+        std::string name = vtoken::RunDeviceName(4, 200);
+        EXPECT_EQ(0u, ctx.SetDeviceName(name.c_str(), (unsigned int)name.size()));
         EXPECT_EQ(0u, ctx.CreateDevMutex());
     }
 
@@ -201,8 +202,8 @@ TEST(OperatorInitialize, AStepThatThrowsLeavesTheDeviceMutexFree)
 {
     CDeviceContext ctx;
     ctx.m_pDevieHandle = new CDeviceInfo();
-    const char *name = "Mirel&pid_f00d&bus_004&addr_202";  /* a mutex of its own */
-    ASSERT_EQ(0u, ctx.SetDeviceName(name, (unsigned int)strlen(name)));
+    std::string name = vtoken::RunDeviceName(4, 202); /* a mutex of its own */
+    ASSERT_EQ(0u, ctx.SetDeviceName(name.c_str(), (unsigned int)name.size()));
     ASSERT_EQ(0u, ctx.CreateDevMutex());
     for (bool bInfoThrows : {true, false}) {
         const char *pszStep = bInfoThrows ? "GetDeviceInfo" : "ExternalAuth";

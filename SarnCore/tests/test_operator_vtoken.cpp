@@ -153,7 +153,7 @@ TEST_F(OperatorVTokenTest, VerifyCountsRetriesClearsTheCodeAndLocks)
 {
     vtoken::TokenOptions opts;
     opts.serial = Serial(6);
-    opts.bus = OPERATOR_TEST_BUS;
+    opts.bus = vtoken::RunBus(OPERATOR_TEST_BUS);
     opts.address = 6;
     opts.userRetries = 3;
     daemon.CreateToken(opts);

@@ -150,7 +150,7 @@ protected:
     {
         vtoken::TokenOptions opts;
         opts.serial = m_strSerial = "VTDATA" + std::to_string(ulAddr);
-        opts.bus = BUS;
+        opts.bus = vtoken::RunBus(BUS);
         opts.address = ulAddr;
         opts.algByte = ulAlg;
         daemon.CreateToken(opts);

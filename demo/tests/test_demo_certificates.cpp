@@ -28,7 +28,7 @@
 
 namespace {
 
-const unsigned int BUS = 34;
+const unsigned int BUS = 29;
 const char *const FACTORY_PIN = "12345678";
 const char *const ISSUED_PIN = "Issued2026";
 
@@ -149,7 +149,7 @@ protected:
     {
         vtoken::TokenOptions opts;
         opts.serial = "DEMOCERT01";
-        opts.bus = BUS;
+        opts.bus = vtoken::RunBus(BUS);
         opts.address = 5;
         opts.userPin = FACTORY_PIN;
         daemon.CreateToken(opts);

@@ -2,14 +2,15 @@
  * layer's fuzz targets: the six command classes over FakeToken, an SM4
  * secure channel that the token always reports alive (the session check,
  * PIN status of type 0, is answered here, so the input's answers go to the
- * operation itself), and the device mutex of a name on bus 90 (no test
- * suite uses that bus).  A target may answer further commands itself
+ * operation itself), and the device mutex of a name on test bus 10 (no
+ * test suite uses that bus).  A target may answer further commands itself
  * through `more`. */
 #pragma once
 
 #include <string.h>
 
 #include <functional>
+#include <string>
 
 #include "SarnCore/APDUChip.h"
 #include "SarnCore/APDUContainer.h"
@@ -19,6 +20,7 @@
 #include "SarnCore/APDUPin.h"
 #include "SarnCore/DeviceContext.h"
 #include "SarnCore/tests/FakeToken.h"
+#include "vtoken/testkit/TestBuses.h"
 
 class CScriptedConnection {
 public:
@@ -34,8 +36,8 @@ public:
         ctx.m_pApduFile = new CFakeLink<CAPDUFile>(p, &token);
         ctx.m_pApduKey = new CFakeLink<CAPDUKey>(p, &token);
         ctx.m_pApduCrypto = new CFakeLink<CAPDUCrypto>(p, &token);
-        const char *name = "Mirel&pid_f00d&bus_090&addr_001";
-        ctx.SetDeviceName(name, (unsigned int)strlen(name));
+        std::string name = vtoken::RunDeviceName(10, 1);
+        ctx.SetDeviceName(name.c_str(), (unsigned int)name.size());
         ctx.CreateDevMutex();
         token.responder = [this](const SeenCommand &c, ScriptedAnswer *pA) {
             if (c.ins == 0x14 && c.p2 == 0) {  // the session check

@@ -32,7 +32,7 @@ protected:
     {
         vtoken::TokenOptions opts;
         opts.serial = Serial(ulAddr);
-        opts.bus = m_ulBus;
+        opts.bus = vtoken::RunBus(m_ulBus);
         opts.address = ulAddr;
         opts.algByte = ulAlg;
         opts.userPin = userPin;

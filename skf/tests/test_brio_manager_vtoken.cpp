@@ -52,7 +52,7 @@ protected:
      * there is none). */
     static unsigned long MutexAttachments(unsigned int ulAddr)
     {
-        key_t key = (key_t)((0xF00Du << 16) | (MANAGER_TEST_BUS << 8) | ulAddr);
+        key_t key = (key_t)vtoken::RunDeviceId(MANAGER_TEST_BUS, ulAddr);
         int id = shmget(key, 0, 0);
         if (id < 0) return 0;
         struct shmid_ds ds;
@@ -86,6 +86,24 @@ protected:
     }
 
     static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+
+    /* Once a wait has registered for hot-plug events, the stand-in holds its
+     * event connection to the daemon, and it keeps it for later waits: a
+     * plug or unplug of the token at ulAddr from then on reaches the wait,
+     * one before it would go unseen. */
+    void UntilWatching(unsigned int ulAddr)
+    {
+        EXPECT_TRUE(daemon.WaitForHotplugWatcher(Serial(ulAddr))) << "the wait did not register";
+    }
+
+    /* A cancel that finds no wait pending yet is refused; it is repeated
+     * until the wait has begun. */
+    unsigned int CancelOnceWaiting()
+    {
+        unsigned int code;
+        while ((code = manager.CancelWaitForDevEvent()) == SAR_NOT_EVENTERR) std::this_thread::yield();
+        return code;
+    }
 
     CBrioManager manager;
 };
@@ -129,7 +147,7 @@ TEST_F(BrioManagerTest, AManagerThatEndsLeavesItsOpenDevicesAlone)
 struct FailedOpenCase {
     const char *name;
     unsigned int addr;
-    const char *devName;  /* null: the token's own name */
+    const char *devName;  /* null: the token's own name; "@N": the suite's bus, address N */
     const char *fault;    /* armed before the open */
     unsigned int result;
 };
@@ -140,7 +158,9 @@ TEST_P(FailedOpen, LeavesNothingOpen)
 {
     const FailedOpenCase &c = GetParam();
     std::string name = AddToken(c.addr);
-    if (c.devName != nullptr) name = c.devName;
+    if (c.devName != nullptr) {
+        name = c.devName[0] == '@' ? DeviceNameOf(MANAGER_TEST_BUS, (unsigned int)atoi(c.devName + 1)) : c.devName;
+    }
     if (c.fault != nullptr) daemon.InjectFault(Serial(c.addr), c.fault);
     CDeviceOperator *pOp = reinterpret_cast<CDeviceOperator *>(0x1);
     EXPECT_EQ(c.result, manager.OpenDevice(DRIVER_TYPE_USB_BULK, const_cast<char *>(name.c_str()), 0, &pOp));
@@ -158,7 +178,7 @@ TEST_P(FailedOpen, LeavesNothingOpen)
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedOpen,
     ::testing::Values(FailedOpenCase{"NameWithoutBus", 2, "Mirel&pid_f00d&addr_002", nullptr, ERR_BAD_DEVICE_NAME},
-                      FailedOpenCase{"NoTokenThere", 3, "Mirel&pid_f00d&bus_025&addr_099", nullptr, 0xFFFFFFFCu},
+                      FailedOpenCase{"NoTokenThere", 3, "@99", nullptr, 0xFFFFFFFCu},
                       FailedOpenCase{"InitialisationFails", 4, nullptr, "csw-status", ERR_USB_TRANSFER}),
     [](const ::testing::TestParamInfo<FailedOpenCase> &i) { return std::string(i.param.name); });
 
@@ -173,7 +193,7 @@ TEST_F(BrioManagerTest, ArrivalAndRemovalAreReportedWithTheName)
 {
     std::string name = AddUnplugged(10);
     std::future<WaitResult> f = StartWait();
-    Settle();
+    UntilWatching(10);
     daemon.Plug(Serial(10));
     ASSERT_TRUE(Finished(f, 10));
     WaitResult r = f.get();
@@ -187,7 +207,7 @@ TEST_F(BrioManagerTest, ArrivalAndRemovalAreReportedWithTheName)
     EXPECT_EQ(SAR_NOT_EVENTERR, manager.CancelWaitForDevEvent());
 
     f = StartWait();
-    Settle();
+    UntilWatching(10);
     daemon.Unplug(Serial(10));
     ASSERT_TRUE(Finished(f, 10));
     r = f.get();
@@ -196,7 +216,7 @@ TEST_F(BrioManagerTest, ArrivalAndRemovalAreReportedWithTheName)
     EXPECT_EQ(name, std::string(r.name.c_str()));
     /* a new wait releases the finished one's record itself */
     f = StartWait();
-    Settle();
+    UntilWatching(10);
     daemon.Plug(Serial(10));
     ASSERT_TRUE(Finished(f, 10));
     EXPECT_EQ((unsigned int)SKF_DEV_EVENT_ARRIVED, f.get().event);
@@ -215,7 +235,7 @@ TEST_P(NameRoom, ANameGoesOutOnlyWithItsTerminator)
     const NameRoomCase &c = GetParam();
     std::string name = AddUnplugged(20 + c.room % 50);
     std::future<WaitResult> f = StartWait(c.room);
-    Settle();
+    UntilWatching(20 + c.room % 50);
     daemon.Plug(Serial(20 + c.room % 50));
     ASSERT_TRUE(Finished(f, 10));
     WaitResult r = f.get();
@@ -249,8 +269,7 @@ TEST_F(BrioManagerTest, CancelFromAnotherThreadEndsTheWaitWithoutAnEvent)
 {
     AddUnplugged(40);
     std::future<WaitResult> f = StartWait();
-    Settle();
-    EXPECT_EQ(0u, manager.CancelWaitForDevEvent());
+    EXPECT_EQ(0u, CancelOnceWaiting());
     ASSERT_TRUE(Finished(f, 5));
     WaitResult r = f.get();
     EXPECT_EQ(0u, r.code);
@@ -288,9 +307,7 @@ TEST_F(BrioManagerTest, CancelThatComesBeforeTheWaitRegisteredIsKept)
      * transport has registered it */
     for (int round = 0; round < 30; ++round) {
         std::future<WaitResult> f = StartWait();
-        unsigned int code;
-        while ((code = manager.CancelWaitForDevEvent()) == SAR_NOT_EVENTERR) std::this_thread::yield();
-        EXPECT_EQ(0u, code);
+        EXPECT_EQ(0u, CancelOnceWaiting());
         ASSERT_TRUE(Finished(f, 5)) << "round " << round;
         WaitResult r = f.get();
         EXPECT_EQ(0u, r.code);
@@ -303,9 +320,7 @@ TEST_F(BrioManagerTest, RoundsOfWaitAndCancelAfterTheWaitBlocked)
     for (int round = 0; round < 30; ++round) {
         std::future<WaitResult> f = StartWait();
         std::this_thread::sleep_for(std::chrono::milliseconds(round % 5 * 10));
-        unsigned int code;
-        while ((code = manager.CancelWaitForDevEvent()) == SAR_NOT_EVENTERR) std::this_thread::yield();
-        EXPECT_EQ(0u, code);
+        EXPECT_EQ(0u, CancelOnceWaiting());
         ASSERT_TRUE(Finished(f, 5)) << "round " << round;
         EXPECT_EQ(0u, f.get().event);
     }

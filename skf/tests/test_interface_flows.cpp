@@ -52,21 +52,16 @@ protected:
 
     std::string Serial(unsigned int ulAddr) const { return "VTSKFI" + std::to_string(ulAddr); }
 
-    std::string NameOf(unsigned int ulAddr) const
-    {
-        char sz[40];
-        snprintf(sz, sizeof(sz), "Mirel&pid_f00d&bus_%03u&addr_%03u", FLOWS_BUS, ulAddr);
-        return sz;
-    }
+    std::string NameOf(unsigned int ulAddr) const { return vtoken::RunDeviceName(FLOWS_BUS, ulAddr); }
 
     /* The device id of the token at ulAddr: (pid << 16) | (bus << 8) | address. */
-    unsigned int DeviceIdOf(unsigned int ulAddr) const { return 0xF00Du << 16 | FLOWS_BUS << 8 | ulAddr; }
+    unsigned int DeviceIdOf(unsigned int ulAddr) const { return vtoken::RunDeviceId(FLOWS_BUS, ulAddr); }
 
     std::string AddToken(unsigned int ulAddr, unsigned int ulAlg = 0x13, std::vector<std::string> extraArgs = {})
     {
         vtoken::TokenOptions opts;
         opts.serial = Serial(ulAddr);
-        opts.bus = FLOWS_BUS;
+        opts.bus = vtoken::RunBus(FLOWS_BUS);
         opts.address = ulAddr;
         opts.algByte = ulAlg;
         opts.userPin = USER_PIN;
@@ -358,7 +353,8 @@ TEST_F(SkfFlow, DeviceEventsReportLeavingAndArrivingTokensAndEndOnCancel)
         ulRet = SKF_WaitForDevEvent(szName, &ulLen, &ulEvent);
         bDone = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    /* An unplug before the wait has registered would go unseen. */
+    EXPECT_TRUE(m_daemon.WaitForHotplugWatcher(Serial(5))) << "the wait did not register";
     m_daemon.Unplug(Serial(5));
     for (int i = 0; i < 500 && !bDone; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!bDone) SKF_CancelWaitForDevEvent();
@@ -367,7 +363,11 @@ TEST_F(SkfFlow, DeviceEventsReportLeavingAndArrivingTokensAndEndOnCancel)
     EXPECT_EQ(static_cast<ULONG>(SKF_DEV_EVENT_REMOVED), ulEvent);
     EXPECT_EQ(strName, std::string(szName, ulLen));
 
-    /* A wait that another thread cancels ends with no event. */
+    /* A wait that another thread cancels ends with no event.  The finished
+     * wait's record stays until a cancel; it is ended first, so that the
+     * cancel below can only meet the new wait, and that cancel, refused
+     * while the new wait has not begun, is repeated until it is taken. */
+    EXPECT_EQ(SAR_OK, SKF_CancelWaitForDevEvent());
     bDone = false;
     ulEvent = 99;
     std::thread cancelled([&] {
@@ -375,8 +375,9 @@ TEST_F(SkfFlow, DeviceEventsReportLeavingAndArrivingTokensAndEndOnCancel)
         ulRet = SKF_WaitForDevEvent(szName, &ulLen, &ulEvent);
         bDone = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(SAR_OK, SKF_CancelWaitForDevEvent());
+    ULONG ulCancel;
+    while ((ulCancel = SKF_CancelWaitForDevEvent()) == SAR_NOT_EVENTERR) std::this_thread::yield();
+    EXPECT_EQ(SAR_OK, ulCancel);
     cancelled.join();
     EXPECT_EQ(SAR_OK, ulRet);
     EXPECT_EQ(0u, ulEvent);

@@ -104,7 +104,7 @@ protected:
     {
         vtoken::TokenOptions opts;
         opts.serial = pszSerial;
-        opts.bus = LIBRARY_TEST_BUS;
+        opts.bus = vtoken::RunBus(LIBRARY_TEST_BUS);
         opts.address = ulAddr;
         daemon.CreateToken(opts);
     }
@@ -264,10 +264,10 @@ TEST_F(SkfLibraryTest, WithoutALogConfigurationTheLibraryWorksAndWritesNothing)
     char list[256] = {0};
     ULONG size = sizeof(list);
     ASSERT_EQ(0u, pfnEnumDev(TRUE, list, &size));
-    const char name[] = "Mirel&pid_f00d&bus_025&addr_120";
-    EXPECT_STREQ(name, list);
+    const std::string name = vtoken::RunDeviceName(LIBRARY_TEST_BUS, 120);
+    EXPECT_STREQ(name.c_str(), list);
     DEVHANDLE hDev = nullptr;
-    ASSERT_EQ(0u, pfnConnectDev(const_cast<char *>(name), &hDev));
+    ASSERT_EQ(0u, pfnConnectDev(const_cast<char *>(name.c_str()), &hDev));
     DEVINFO info;
     EXPECT_EQ(0u, pfnGetDevInfo(hDev, &info));
     EXPECT_STREQ("VTLIB1", info.SerialNumber);
@@ -284,7 +284,7 @@ TEST_F(SkfLibraryTest, AnExitHandlerRegisteredBeforeTheFirstCallClosesAndDisconn
 {
     vtoken::Daemon daemon;
     AddToken(daemon, "VTLIB2", 121);
-    PeerRun run = RunPeer(std::string(SKF_EXIT_PEER) + " cleanup 'Mirel&pid_f00d&bus_025&addr_121'");
+    PeerRun run = RunPeer(std::string(SKF_EXIT_PEER) + " cleanup '" + vtoken::RunDeviceName(LIBRARY_TEST_BUS, 121) + "'");
     EXPECT_TRUE(run.bOk);
     EXPECT_EQ("opened 00000000\nclosed 00000000 00000000\n", run.strOut);
 }
@@ -297,7 +297,7 @@ TEST_F(SkfLibraryTest, AnApplicationsOwnNamesServeTheApplicationAlone)
     setenv(VEXA_LOG_CONF_ENV, m_strConf.c_str(), 1);
     vtoken::Daemon daemon;
     AddToken(daemon, "VTLIB4", 123);
-    PeerRun run = RunPeer(std::string(SKF_OWN_NAMES_PEER) + " 'Mirel&pid_f00d&bus_025&addr_123'");
+    PeerRun run = RunPeer(std::string(SKF_OWN_NAMES_PEER) + " '" + vtoken::RunDeviceName(LIBRARY_TEST_BUS, 123) + "'");
     EXPECT_TRUE(run.bOk);
     EXPECT_EQ("00000000 trace 1 tick 1 sm3 1\n", run.strOut);
     std::vector<std::string> lines = LogLines();
@@ -408,9 +408,8 @@ TEST_P(SkfLibraryExitTest, ExitWhileThreadsAreInsideCallsDoesNotCrash)
     setenv(VEXA_LOG_CONF_ENV, m_strConf.c_str(), 1);
     vtoken::Daemon daemon;
     AddToken(daemon, "VTLIB3", c.ulAddr);
-    char szName[32];
-    snprintf(szName, sizeof(szName), "Mirel&pid_f00d&bus_025&addr_%03u", c.ulAddr);
-    const std::string strCommand = std::string(SKF_EXIT_PEER) + " calls '" + szName + "' " + c.pszKind;
+    const std::string strCommand =
+        std::string(SKF_EXIT_PEER) + " calls '" + vtoken::RunDeviceName(LIBRARY_TEST_BUS, c.ulAddr) + "' " + c.pszKind;
     for (int i = 0; i < c.nRounds; ++i) ASSERT_TRUE(EndsCleanly(strCommand, {"calling\n"})) << "round " << i;
 }
 

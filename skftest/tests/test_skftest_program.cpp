@@ -58,6 +58,8 @@ const char *const DEVICE_PROMPT = "Please insert an Brio... PRESS any key to ski
 const char *const POLLING_LINE = "Waiting to find Brio... PRESS Ctrl+C to exit";
 const char *const MODULE_PROMPT = "选择[Q-退出]: ";
 const char *const SEQUENCE_END = "SKF_ClearSecureState......Passed";
+/* Followed by the token's name, which depends on the run's buses. */
+const char *const OPENED_DEVICE = "Open device(Present): ";
 
 std::string LastLine(const std::string &strText)
 {
@@ -127,9 +129,7 @@ protected:
 
     std::string DeviceName() const
     {
-        char sz[40];
-        snprintf(sz, sizeof(sz), "Mirel&pid_f00d&bus_%03u&addr_%03u", SUITE_BUS, m_ulAddress);
-        return sz;
+        return vtoken::RunDeviceName(SUITE_BUS, m_ulAddress);
     }
 
     void AddToken(unsigned int ulAddress, bool bPlugged)
@@ -137,7 +137,7 @@ protected:
         m_ulAddress = ulAddress;
         vtoken::TokenOptions opts;
         opts.serial = Serial();
-        opts.bus = SUITE_BUS;
+        opts.bus = vtoken::RunBus(SUITE_BUS);
         opts.address = ulAddress;
         opts.plugged = bPlugged;
         opts.userPin = FACTORY_PIN;
@@ -205,13 +205,15 @@ protected:
         return false;
     }
 
-    /* Waits until skftest has entered its nth device wait, and a little
-     * longer: the hot-plug registration follows the entry at once, but a
-     * busy machine may delay it. */
-    void WaitForNthDeviceWait(size_t nNth) const
+    /* Waits until skftest has entered its nth device wait and its hot-plug
+     * registration listens to the daemon (the only process that does): a
+     * plug or unplug from then on reaches the wait, one before it would go
+     * unseen.  The event connection stays from the first wait on, so later
+     * waits miss nothing either. */
+    void WaitForNthDeviceWait(size_t nNth)
     {
         ASSERT_TRUE(WaitForLog("Enter (GetDevEvent)", nNth)) << "skftest did not enter its device wait";
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        ASSERT_TRUE(daemon.WaitForHotplugWatcher(Serial())) << "skftest's device wait did not register";
     }
 
     /* Lets the run end (within nSeconds, exit status 0) and checks that its
@@ -262,7 +264,7 @@ std::vector<std::string> Then(std::vector<std::string> astrFirst, const std::vec
 
 const SequenceCase SEQUENCE_CASES[] = {
     {"IssuedTokenEveryStepPasses", 1, true, ISSUED_PIN,
-     {"Open device(Present): Mirel&pid_f00d&bus_028&addr_001", "SKF_OpenApplication......Passed",
+     {OPENED_DEVICE, "SKF_OpenApplication......Passed",
       "SKF_VerifyPIN......Passed", "SKF_GenRandom......Passed", "SGD_SM3摘要测试......Passed",
       "SKF_ECCSignData......Passed", "SM2_Verify......Passed", "SKF_VerifyPIN......Passed",
       "SKF_RSASignData......Passed", "RSA_Verify......Passed", SEQUENCE_END},
@@ -302,7 +304,11 @@ TEST_P(SkftestSequenceTest, RunsToItsEnd)
      * to arrive. */
     std::unique_ptr<CProgramRun> run = StartSkftest({"--password", c.strPassword}, Input::Pipe);
     run->Send("\n");
-    std::string strOut = EndedWith(*run, 120, c.astrOutput);
+    std::vector<std::string> astrOutput = c.astrOutput;
+    for (std::string &strPart : astrOutput) {
+        if (strPart == OPENED_DEVICE) strPart += DeviceName();
+    }
+    std::string strOut = EndedWith(*run, 120, astrOutput);
     EXPECT_EQ(c.strLastLine, LastLine(strOut)) << run->Tail();
     EXPECT_EQ(c.nFailed, CountOf(strOut, "Failed(")) << run->Tail();
     if (c.nFailed == 0 && c.bProvision) {
@@ -371,10 +377,10 @@ TEST_P(SkftestDeviceWaitTest, SequenceGoesOnWithThePluggedToken)
     case Arrival::KeyThenPlug:
         run->Send("\n");
         ASSERT_TRUE(run->WaitFor(POLLING_LINE)) << run->Tail();
+        ASSERT_TRUE(WaitForLog("Enter (SKF_EnumDev)", 1)) << "skftest did not poll the device list";
         run->Drain(2500);
         EXPECT_EQ(POLLING_LINE, LastLine(run->Output()));
         /* About one poll a second, not a spin. */
-        EXPECT_GE(CountOf(Log(), "Enter (SKF_EnumDev)"), 1u);
         EXPECT_LE(CountOf(Log(), "Enter (SKF_EnumDev)"), 8u);
         daemon.Plug(Serial());
         break;
@@ -390,7 +396,7 @@ TEST_P(SkftestDeviceWaitTest, SequenceGoesOnWithThePluggedToken)
         break;
     }
 
-    std::vector<std::string> astrExpected = {DEVICE_PROMPT, "Open device(Present): " + DeviceName(),
+    std::vector<std::string> astrExpected = {DEVICE_PROMPT, OPENED_DEVICE + DeviceName(),
                                              "SKF_ConnectDev......Passed", "SKF_VerifyPIN......Passed",
                                              SEQUENCE_END};
     if (c.eArrival == Arrival::KeyThenPlug) astrExpected.insert(astrExpected.begin() + 1, POLLING_LINE);

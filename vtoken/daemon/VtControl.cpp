@@ -321,7 +321,13 @@ int CVtServer::Control(const std::vector<std::string>& args, std::string& strOut
         return CtlPlug(*token, strCmd == "plug", strOut);
     }
     if (strCmd == "show") {
-        strOut = token->Describe();
+        // The connections that a plug or unplug of this token reaches now:
+        // a test sees that a program's hot-plug wait has registered.
+        size_t nWatchers = 0;
+        for (const auto& c : m_vConns) {
+            nWatchers += c.bWatcher ? 1 : 0;
+        }
+        strOut = token->Describe() + "hotplug-watchers: " + std::to_string(nWatchers) + "\n";
         return 0;
     }
     if (strCmd == "button") {

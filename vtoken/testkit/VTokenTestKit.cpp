@@ -177,4 +177,16 @@ unsigned long Daemon::Exchanges(const std::string& serial)
     return std::stoul(StateField(serial, "exchanges"));
 }
 
+bool Daemon::WaitForHotplugWatcher(const std::string& serial, int nSeconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(nSeconds);
+    while (std::stoul(StateField(serial, "hotplug-watchers")) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 }  // namespace vtoken

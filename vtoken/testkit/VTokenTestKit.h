@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "vtoken/testkit/TestBuses.h"
+
 namespace vtoken {
 
 // What `init` gives a new token.  The defaults are the virtual token's
@@ -17,7 +19,7 @@ struct TokenOptions {
     std::string serial = "VT0000000001";
     std::string label = "Brio Virtual Token";
     unsigned algByte = 0x13;      // 0x13: SM2/SM4 token, 3: RSA/3DES token
-    unsigned bus = 1;
+    unsigned bus = 1;             // the real bus: vtoken::RunBus(the suite's bus)
     unsigned address = 5;
     bool plugged = true;
     std::string userPin = "12345678";
@@ -56,6 +58,11 @@ public:
     unsigned SoRetriesLeft(const std::string& serial);
     // The frames the token answered since the daemon started, from every process.
     unsigned long Exchanges(const std::string& serial);
+    // Waits until a process listens for this token's hot-plug events
+    // (`show`'s hotplug-watchers; a process holds its event connection from
+    // its first registration on).  False after nSeconds: a bound against a
+    // hang.
+    bool WaitForHotplugWatcher(const std::string& serial, int nSeconds = 30);
 
     const std::string& SocketPath() const { return m_strSocket; }
     const std::string& StateDir() const { return m_strStateDir; }
