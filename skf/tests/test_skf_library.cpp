@@ -220,7 +220,7 @@ TEST_F(SkfLibraryTest, LoadingAndUnloadingLeavesTheHeapWhereItWas)
     };
     for (const HeapCase &c : cases) {
         PeerRun run = RunPeer(strPeer + std::to_string(c.nRounds) +
-                              (c.bConnect ? " 'Mirel&pid_f00d&bus_025&addr_127'" : ""));
+                              (c.bConnect ? " '" + vtoken::RunDeviceName(LIBRARY_TEST_BUS, 127) + "'" : ""));
         ASSERT_TRUE(run.bOk) << c.pszWhat << ": said \"" << run.strOut << "\"";
 #if defined(__SANITIZE_ADDRESS__)
         EXPECT_EQ("heap unmeasured\n", run.strOut) << c.pszWhat;
