@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include <openssl/rand.h>
 
@@ -1514,14 +1515,17 @@ protected:
         return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
     }
 
-    /* Every command n of the call faulted alone (cut, lost, refused), and
-     * after a lost or refused answer at n a second fault of each kind at
-     * every later command m that the run with the first fault alone sent:
-     * up to m - 1 a run with both is that run, so a command beyond its last
-     * is never sent.  Each run is set up by fnSetUp, called by fnCall and
-     * judged by fnJudge on its own trail; the runs that broke the rule are
-     * counted. */
-    void Sweep(const std::function<void()> &fnSetUp, const std::function<unsigned int(CApplicationObject *)> &fnCall,
+    /* Every command n of the call faulted alone by a fault of the kind
+     * first (cut, lost, refused), and after a lost or refused answer at n a
+     * second fault of each kind at every later command m that the run with
+     * the first fault alone sent: up to m - 1 a run with both is that run,
+     * so a command beyond its last is never sent.  Each run is set up by
+     * fnSetUp, called by fnCall and judged by fnJudge on its own trail; the
+     * runs that broke the rule are counted.  A sweep takes one kind of first
+     * fault, so that the kinds run as tests of their own, each well inside
+     * its time limit on a busy machine. */
+    void Sweep(Fault first, const std::function<void()> &fnSetUp,
+               const std::function<unsigned int(CApplicationObject *)> &fnCall,
                const std::function<void(unsigned int, const std::vector<PlannedFault> &, const std::string &)> &fnJudge)
     {
         fnSetUp();
@@ -1539,17 +1543,15 @@ protected:
             ulBroken += FailuresSoFar() != before;
         };
         for (unsigned int n = 1; n <= ulSteps; ++n) {
-            for (Fault first : {Fault::Unplug, Fault::Lost, Fault::Refused}) {
-                run({{first, n}});
-                if (first == Fault::Unplug) continue;
-                const unsigned int ulLast = (unsigned int)m_trail.Frames().size();
-                for (unsigned int m = n + 1; m <= ulLast; ++m) {
-                    for (Fault second : {Fault::Lost, Fault::Refused, Fault::Unplug}) run({{first, n}, {second, m}});
-                }
+            run({{first, n}});
+            if (first == Fault::Unplug) continue;
+            const unsigned int ulLast = (unsigned int)m_trail.Frames().size();
+            for (unsigned int m = n + 1; m <= ulLast; ++m) {
+                for (Fault second : {Fault::Lost, Fault::Refused, Fault::Unplug}) run({{first, n}, {second, m}});
             }
         }
-        std::cout << ulBroken << " of " << ulRuns << " runs broke the rule (" << ulSteps << " commands uncut)"
-                  << std::endl;
+        std::cout << ulBroken << " of " << ulRuns << " runs first " << FaultName(first) << " broke the rule ("
+                  << ulSteps << " commands uncut)" << std::endl;
         EXPECT_EQ(0u, ulBroken);
     }
 };
@@ -1619,14 +1621,36 @@ TEST_F(FaultedCallTest, SequencesOfFaultsLeaveOldOrNewContent)
     }
 }
 
-TEST_F(FaultedCallTest, TwoFaultsInTheRewriteIntoTheHeaderForm)
+/* The kind of a sweep's first fault, and the token address of its test:
+ * tests that run at once keep to addresses of their own. */
+struct FirstFault {
+    Fault fault;
+    unsigned int ulAddrOffset;
+};
+
+static const FirstFault FIRST_FAULTS[] = {{Fault::Unplug, 0}, {Fault::Lost, 1}, {Fault::Refused, 2}};
+
+static std::string FirstFaultName(const FirstFault &f)
 {
-    OpenFor(17);
-    Sweep([this] { SetUpInPlace(100); }, [this](CApplicationObject *p) { return WriteInPlace(p); },
+    static const char *const NAMES[] = {"", "Unplug", "Lost", "Refused"};
+    return NAMES[(int)f.fault];
+}
+
+std::ostream &operator<<(std::ostream &os, const FirstFault &f) { return os << FirstFaultName(f); }
+
+class RewriteSweepTest : public FaultedCallTest, public ::testing::WithParamInterface<FirstFault> {};
+
+TEST_P(RewriteSweepTest, TwoFaultsInTheRewriteIntoTheHeaderForm)
+{
+    OpenFor(80 + GetParam().ulAddrOffset);
+    Sweep(GetParam().fault, [this] { SetUpInPlace(100); }, [this](CApplicationObject *p) { return WriteInPlace(p); },
           [this](unsigned int ulRet, const std::vector<PlannedFault> &, const std::string &where) {
               JudgeInPlace(ulRet, where);
           });
 }
+
+INSTANTIATE_TEST_SUITE_P(FirstFaults, RewriteSweepTest, ::testing::ValuesIn(FIRST_FAULTS),
+                         [](const ::testing::TestParamInfo<FirstFault> &info) { return FirstFaultName(info.param); });
 
 /* A record file as another host leaves it, shorter than the four records,
  * made whole by a creation or deletion that writes a record. */
@@ -1639,12 +1663,14 @@ struct ShortRecordCase {
 
 std::ostream &operator<<(std::ostream &os, const ShortRecordCase &c) { return os << c.pszName; }
 
-class ShortRecordFileTest : public FaultedCallTest, public ::testing::WithParamInterface<ShortRecordCase> {};
+class ShortRecordFileTest : public FaultedCallTest,
+                            public ::testing::WithParamInterface<std::tuple<ShortRecordCase, FirstFault>> {};
 
 TEST_P(ShortRecordFileTest, EveryCutLeavesTheOtherFilesAndNoNameWithoutItsFiles)
 {
-    const ShortRecordCase &c = GetParam();
-    OpenFor(c.ulAddr);
+    const ShortRecordCase &c = std::get<0>(GetParam());
+    const FirstFault &first = std::get<1>(GetParam());
+    OpenFor(c.ulAddr + first.ulAddrOffset);
     SetUpShortRecords(c.ulRecordFileSize, c.bDelete);
     auto call = [&c](CApplicationObject *p) { return CallShortRecords(p, c.bDelete); };
     ASSERT_EQ(0u, TrailedCall(call, {}));
@@ -1654,18 +1680,20 @@ TEST_P(ShortRecordFileTest, EveryCutLeavesTheOtherFilesAndNoNameWithoutItsFiles)
     ASSERT_NE(0u, ulDeleted);
     ASSERT_EQ(ulDeleted + 1, m_trail.Find(INS_CREATE_FILE, SKF_OBJECT_RECORD_FILE, ulDeleted));
     ASSERT_EQ(ulDeleted + 2, m_trail.Find(INS_WRITE_FILE, SKF_OBJECT_RECORD_FILE, ulDeleted));
-    Sweep([this, &c] { SetUpShortRecords(c.ulRecordFileSize, c.bDelete); }, call,
+    Sweep(first.fault, [this, &c] { SetUpShortRecords(c.ulRecordFileSize, c.bDelete); }, call,
           [this, &c](unsigned int ulRet, const std::vector<PlannedFault> &plan, const std::string &where) {
               JudgeShortRecords(ulRet, c.bDelete, plan, where);
           });
 }
 
 INSTANTIATE_TEST_SUITE_P(Rebuilds, ShortRecordFileTest,
-                         ::testing::Values(ShortRecordCase{"CreateBeside296Bytes", 12, 296, false},
-                                           ShortRecordCase{"CreateBeside148Bytes", 13, 148, false},
-                                           ShortRecordCase{"DeleteFrom296Bytes", 14, 296, true}),
-                         [](const ::testing::TestParamInfo<ShortRecordCase> &info) {
-                             return std::string(info.param.pszName);
+                         ::testing::Combine(::testing::Values(ShortRecordCase{"CreateBeside296Bytes", 83, 296, false},
+                                                              ShortRecordCase{"CreateBeside148Bytes", 86, 148, false},
+                                                              ShortRecordCase{"DeleteFrom296Bytes", 89, 296, true}),
+                                            ::testing::ValuesIn(FIRST_FAULTS)),
+                         [](const ::testing::TestParamInfo<std::tuple<ShortRecordCase, FirstFault>> &info) {
+                             return std::string(std::get<0>(info.param).pszName) + "_First" +
+                                    FirstFaultName(std::get<1>(info.param));
                          });
 
 /* ---- records shared by handles and processes ---- */
