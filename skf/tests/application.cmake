@@ -26,12 +26,22 @@ if(COMMAND brio_vtoken_gtest)
   # sanitizers: 120 s at load 7 to 11 (529 s at load 25 when the token
   # stored its state a third slower); plain 35 s.  Its own limit is over
   # twice the slowest seen.
+  # The sweeps of two faults (one test per kind of first fault) set up, cut
+  # and look at the token again for each of up to about 310 runs.  Measured under
+  # the sanitizers: at most 96 s beside a second sanitizer suite, 254 s
+  # beside two (24 test processes on 8 cores); plain 8 to 30 s.  Their limit
+  # is over three times the slowest seen.
   set(largest_timeout ${CMAKE_CURRENT_BINARY_DIR}/skf_application_files_test_timeouts.cmake)
   file(WRITE ${largest_timeout}
     "list(FIND skf_application_files_test_TESTS ApplicationTest.LargestObjectFillsTheRecordsThirtyTwoFiles at)\n"
     "if(at GREATER -1)\n"
     "  set_tests_properties(ApplicationTest.LargestObjectFillsTheRecordsThirtyTwoFiles PROPERTIES TIMEOUT 1200)\n"
-    "endif()\n")
+    "endif()\n"
+    "foreach(test IN LISTS skf_application_files_test_TESTS)\n"
+    "  if(test MATCHES \"^(FirstFaults/RewriteSweepTest|Rebuilds/ShortRecordFileTest)[.]\")\n"
+    "    set_tests_properties(\${test} PROPERTIES TIMEOUT 900)\n"
+    "  endif()\n"
+    "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${largest_timeout})
   brio_vtoken_gtest(skf_application_prompt_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_application_prompt_vtoken.cpp
