@@ -84,6 +84,14 @@ static void PutLE32(unsigned char *pb, uint32_t ulValue)
     for (unsigned int i = 0; i < 4; ++i) pb[i] = (unsigned char)(ulValue >> (8 * i));
 }
 
+/* The 8-byte header of content of ulContent bytes: the magic, then the
+ * length. */
+static void PutHeader(unsigned char *pb, uint32_t ulContent)
+{
+    memcpy(pb, SKF_OBJECT_MAGIC, SKF_OBJECT_MAGIC_LEN);
+    PutLE32(pb + SKF_OBJECT_MAGIC_LEN, ulContent);
+}
+
 static unsigned short DataFileID(unsigned int ulIndex, unsigned int ulPiece)
 {
     return (unsigned short)(SKF_DATA_OBJECT_FILE_BASE + SKF_DATA_OBJECT_FILES_PER_RECORD * ulIndex + ulPiece);
@@ -529,11 +537,9 @@ unsigned int CApplicationObject::ReadUnfinishedLayout(unsigned int ulIndex, Obje
                 CDeviceOperator::ReadCosFile(0, DataFileID(ulIndex, 0), pbBegin, &ulGot));
         OP_STEP(OP, "ReadCOSFile: Data Object file", CHECK_RESULT(ulGot == sizeof(pbBegin), ERR_BAD_LENGTH));
         unsigned char pbHeader[SKF_OBJECT_HEADER_LEN];
-        memcpy(pbHeader, SKF_OBJECT_MAGIC, SKF_OBJECT_MAGIC_LEN);
-        PutLE32(pbHeader + SKF_OBJECT_MAGIC_LEN, ulFirst + ulSecond - SKF_OBJECT_HEADER_LEN);
-        const unsigned char *pbEnd = pbBegin + sizeof(pbBegin), *pbStart = pbBegin;
+        PutHeader(pbHeader, ulFirst + ulSecond - SKF_OBJECT_HEADER_LEN);
         bHeader = memcmp(pbBegin, pbHeader, sizeof(pbHeader)) == 0 ||
-                  std::all_of(pbStart, pbEnd, [](unsigned char b) { return b == NEW_FILE_FILL; });
+                  std::all_of(pbBegin, pbBegin + sizeof(pbBegin), [](unsigned char b) { return b == NEW_FILE_FILL; });
     }
     pLayout->bHeader = bHeader;
     pLayout->ulContentLen = bHeader ? ulFirst + ulSecond - SKF_OBJECT_HEADER_LEN : ulFirst;
@@ -634,8 +640,7 @@ unsigned int CApplicationObject::CreateDataObjectFiles(unsigned int ulIndex, uns
             TRACE_STEP_FAIL(OP, "Create data object file", ulRet);
         } else if (k == 0 && bHeader) {
             unsigned char pbHeader[SKF_OBJECT_HEADER_LEN];
-            memcpy(pbHeader, SKF_OBJECT_MAGIC, SKF_OBJECT_MAGIC_LEN);
-            PutLE32(pbHeader + SKF_OBJECT_MAGIC_LEN, ulSize);
+            PutHeader(pbHeader, ulSize);
             ulRet = WriteStoredBytes(ulIndex, 0, pbHeader, sizeof(pbHeader));
         }
     }
@@ -725,8 +730,7 @@ unsigned int CApplicationObject::FinishObject(unsigned int ulIndex, const Object
     const unsigned int ulAt = stLayout.bHeader ? SKF_OBJECT_HEADER_LEN : 0;
     std::vector<unsigned char> vImage(ulAt + stLayout.ulContentLen);
     if (stLayout.bHeader) {
-        memcpy(vImage.data(), SKF_OBJECT_MAGIC, SKF_OBJECT_MAGIC_LEN);
-        PutLE32(vImage.data() + SKF_OBJECT_MAGIC_LEN, stLayout.ulContentLen);
+        PutHeader(vImage.data(), stLayout.ulContentLen);
     }
     memcpy(vImage.data() + ulAt, pbData, stLayout.ulContentLen);
     unsigned int ulRet = WriteStoredBytes(ulIndex, 0, vImage.data(), (unsigned int)vImage.size());
@@ -752,8 +756,7 @@ unsigned int CApplicationObject::NewStoredImage(unsigned int ulIndex, const Obje
     unsigned int ulRet = ReadStoredBytes(ulIndex, ulOldAt + ulLength, pbContent + ulLength, ulContent - ulLength);
     if (ulRet != 0) return ulRet;
     if (bHeader) {
-        memcpy(vImage.data(), SKF_OBJECT_MAGIC, SKF_OBJECT_MAGIC_LEN);
-        PutLE32(vImage.data() + SKF_OBJECT_MAGIC_LEN, ulContent);
+        PutHeader(vImage.data(), ulContent);
     } else {
         vImage.erase(vImage.begin(), vImage.begin() + SKF_OBJECT_HEADER_LEN);
     }
