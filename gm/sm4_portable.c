@@ -30,15 +30,17 @@ typedef uint64_t plane;
 
 #define SM4_INLINE static inline __attribute__((always_inline))
 
-/* out = M in + c on bit planes.  The matrix is a constant, so the masks fold
- * away and each output is a fixed XOR of inputs. */
+/* out = M in + c on bit planes.  The matrix is a constant: unrolled, the
+ * masks fold away and each output is a fixed XOR of inputs. */
 SM4_INLINE void bs_affine(const unsigned char rows[8], unsigned char c, const plane in[8],
                           plane out[8])
 {
     int i, j;
 
+#pragma GCC unroll 8
     for (i = 0; i < 8; i++) {
         plane r = (plane)0 - (plane)((c >> i) & 1);
+#pragma GCC unroll 8
         for (j = 0; j < 8; j++)
             r ^= in[j] & ((plane)0 - (plane)((rows[i] >> j) & 1));
         out[i] = r;
@@ -161,8 +163,10 @@ SM4_INLINE void bs_transpose(plane w[8])
                                   0x5555555555555555ULL};
     int s, r;
 
+#pragma GCC unroll 3
     for (s = 0; s < 3; s++) {
         int j = 4 >> s;
+#pragma GCC unroll 8
         for (r = 0; r < 8; r++) {
             if (r & j)
                 continue;

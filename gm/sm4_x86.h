@@ -6,9 +6,9 @@
  * including, the S-box step on a register u of S-box inputs in the Min
  * domain (see below):
  *     SM4_INLINE void sbox_y(vec u, vec *y0, vec *y1, vec *y3, int lanes);
- * giving y0 = H0(S'(u)), y1 = H1(S'(u)), y3 = H3(S'(u)) bytewise, for u
- * holding either one word broadcast to all four (lanes == 0) or four
- * different words (lanes == 1); and
+ * giving y0, y1, y3 below (the matrices H0, H1, H3 after the instruction's
+ * inversion, on every byte), for u holding either one word broadcast to all
+ * four (lanes == 0) or four different words (lanes == 1); and
  *     SM4_INLINE vec sbox_plain(vec u);
  * giving the S-box outputs themselves for a broadcast word.  The template
  * then defines x86_tau, x86_ecb and x86_cbc_encrypt.
