@@ -12,6 +12,7 @@ PACKAGES=(
   libgtk2.0-dev libx11-dev libgdk-pixbuf2.0-bin
   xvfb openbox xdotool x11-utils imagemagick
   clang libclang-rt-14-dev
+  valgrind
 )
 
 missing=()
