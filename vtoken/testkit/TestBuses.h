@@ -9,7 +9,7 @@
 // length, and the suites name only their own bus (1 to 31), which the
 // functions below turn into the run's real bus.
 //
-// A block is held by an flock on its file in /tmp.  `brio-test-buses run
+// A block is held by an flock on its file in /tmp (or BRIO_TEST_BUS_DIR).  `brio-test-buses run
 // COMMAND` (what `make test`, `make test-sanitize` and the demo scripts use)
 // takes a free block, or waits for one, and hands it to COMMAND and every
 // process under it in BRIO_TEST_BUS_BLOCK.  A test program started without
@@ -44,8 +44,17 @@ constexpr unsigned FIRST_BUS_BLOCK = 1;
 constexpr unsigned LAST_BUS_BLOCK = 7;
 constexpr const char* BUS_BLOCK_ENV = "BRIO_TEST_BUS_BLOCK";
 // Where the blocks' lock files are: one folder for every user of the
-// machine, since the segments are the machine's.
+// machine, since the segments are the machine's.  BRIO_TEST_BUS_DIR names
+// another one: the tests of the blocks themselves count blocks in a folder
+// of their own, where no other run on the machine takes part.
 constexpr const char* BUS_BLOCK_DIR = "/tmp";
+constexpr const char* BUS_BLOCK_DIR_ENV = "BRIO_TEST_BUS_DIR";
+
+inline std::string BusBlockDir()
+{
+    const char* psz = getenv(BUS_BLOCK_DIR_ENV);
+    return psz != nullptr && *psz != '\0' ? psz : BUS_BLOCK_DIR;
+}
 
 inline std::string BusBlockLockPath(unsigned uBlock, const std::string& strDir)
 {
@@ -71,7 +80,7 @@ inline unsigned BusBlockFromEnvironment()
 
 // Tries to take the block; its lock's descriptor (close-on-exec), or -1 when
 // another process holds it or its file cannot be opened.
-inline int TryBusBlock(unsigned uBlock, const std::string& strDir = BUS_BLOCK_DIR)
+inline int TryBusBlock(unsigned uBlock, const std::string& strDir = BusBlockDir())
 {
     std::string strPath = BusBlockLockPath(uBlock, strDir);
     // The file may belong to another user's run: it is opened without
@@ -99,7 +108,7 @@ inline int TryBusBlock(unsigned uBlock, const std::string& strDir = BUS_BLOCK_DI
 // Takes the first free block, waiting while every block is held; returns
 // the block and its lock's descriptor in *pFd (the block is held while that
 // descriptor is open).
-inline unsigned TakeBusBlock(int* pFd, const std::string& strDir = BUS_BLOCK_DIR)
+inline unsigned TakeBusBlock(int* pFd, const std::string& strDir = BusBlockDir())
 {
     bool bSaid = false;
     for (;;) {
