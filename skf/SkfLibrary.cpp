@@ -23,9 +23,17 @@
  * never at exit: the exported GM and software cryptography calls, which
  * are not counted, may be running at exit too.  An unload frees them, as
  * nothing else would once the library's code is gone, so each load and
- * unload leaves the heap as it was.  An exit is told from an unload by a
- * handler registered at load: at exit the exit handlers run before
- * SKF_fini, at an unload after it.
+ * unload leaves the heap as it was.
+ *
+ * An exit is told from an unload by an exit handler (NoteExit) that runs
+ * before SKF_fini at exit.  The loader finalises a library (SKF_fini) as
+ * one of the exit handlers, registered when the program starts; handlers
+ * registered after it run before it, those registered before it run after
+ * it, with the library's own when the loader finalises the library (also
+ * at an unload).  So a handler registered at load serves a library loaded
+ * after the program started, but not one loaded with the program, whose
+ * load comes first: the handler is registered again when the library is
+ * first called (the calls come once the program runs).
  *
  * A thread other than the main one that logged runs the log's code at its
  * end (it frees its buffers): while such a thread lives on or is ending, a
@@ -55,6 +63,8 @@ std::atomic<bool> g_bEnded{false};
 std::atomic<long> g_lCalls{0};
 /* Set by the exit handlers: the end is the process's exit. */
 std::atomic<bool> g_bExiting{false};
+/* NoteExit is registered again at the first call. */
+std::atomic<bool> g_bExitNotedAtCall{false};
 
 void NoteExit(void)
 {
@@ -113,6 +123,8 @@ CBrioManager &SkfManager()
 
 bool SkfCallBegins()
 {
+    if (!g_bExitNotedAtCall.load(std::memory_order_relaxed) && !g_bExitNotedAtCall.exchange(true))
+        atexit(NoteExit);
     g_lCalls.fetch_add(1);
     return !g_bEnded.load();
 }

@@ -279,14 +279,28 @@ TEST_F(SkfLibraryTest, WithoutALogConfigurationTheLibraryWorksAndWritesNothing)
 }
 
 /* An application that cleans up in an exit handler registered before its
- * first SKF call still finds its handles there, and lets its device go. */
-TEST_F(SkfLibraryTest, AnExitHandlerRegisteredBeforeTheFirstCallClosesAndDisconnects)
+ * first SKF call still finds its handles there, and lets its device go; one
+ * that ends with its handles open and no call running leaves them to the
+ * process's end: the library's end at exit lets go of none of what it
+ * keeps for them (under LeakSanitizer, anything it lost would be reported
+ * at the program's end). */
+TEST_F(SkfLibraryTest, AtExitTheHandlesAreTheApplicationsToCloseOrLeave)
 {
     vtoken::Daemon daemon;
     AddToken(daemon, "VTLIB2", 121);
-    PeerRun run = RunPeer(std::string(SKF_EXIT_PEER) + " cleanup '" + vtoken::RunDeviceName(LIBRARY_TEST_BUS, 121) + "'");
-    EXPECT_TRUE(run.bOk);
-    EXPECT_EQ("opened 00000000\nclosed 00000000 00000000\n", run.strOut);
+    const std::string strName = " '" + vtoken::RunDeviceName(LIBRARY_TEST_BUS, 121) + "'";
+    const struct {
+        const char *pszMode;
+        const char *pszSays;
+    } cases[] = {
+        {"cleanup", "opened 00000000\nclosed 00000000 00000000\n"},
+        {"open", "opened 00000000\n"},
+    };
+    for (const auto &c : cases) {
+        PeerRun run = RunPeer(std::string(SKF_EXIT_PEER) + " " + c.pszMode + strName);
+        EXPECT_TRUE(run.bOk) << c.pszMode;
+        EXPECT_EQ(c.pszSays, run.strOut) << c.pszMode;
+    }
 }
 
 /* An application's own functions named like the library's other exports
