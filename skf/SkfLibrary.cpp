@@ -9,8 +9,11 @@
  * DETACH", stops the log, destroys the manager and lets the libusb context
  * go (their lines are dropped by the stopped log), and lets go of what the
  * log kept (its category, the buffers of every thread).  So "PROCESS
- * DETACH" is the last line either way.  Devices an application left
- * connected are not closed.
+ * DETACH" is the last line either way.  At an unload, the handles the
+ * application left open are closed first, each as its close function
+ * would close it (devices disconnected), while the manager and the libusb
+ * context they need still stand; at exit they are left to the process's
+ * end.
  *
  * At exit other threads may still be inside SKF calls.  Every call runs
  * between SkfCallBegins and SkfCallEnds: one that begins after the end is
@@ -105,12 +108,12 @@ extern "C" __attribute__((destructor)) void SKF_fini(void)
     TRACE(LOG_LEVEL_INFO, "PROCESS DETACH");
     vexa_log_fini();
     if (g_lCalls.load() == 0) {
+        /* Handle objects use the manager, the transport and the OpenSSL
+         * objects: they go first. */
+        if (!g_bExiting.load()) CSkfHandles::ReleaseAtUnload();
         g_pManager->~CBrioManager();
         SarnEndTransport();
-        if (!g_bExiting.load()) {
-            softcrypto::ReleaseCryptoObjects();
-            CSkfHandles::ReleaseAtUnload();
-        }
+        if (!g_bExiting.load()) softcrypto::ReleaseCryptoObjects();
     }
     /* Threads that logged may live on after the library is gone. */
     brio_zlog::zlog_end();

@@ -198,13 +198,14 @@ TEST_F(SkfLibraryTest, LoadsAndUnloadsAgainAndAgain)
 
 /* Rounds of loading, using and unloading the library leave the heap where
  * it was: what the library made (the handle registry among it) goes with
- * each unload.  A program of its own weighs its heap after a warm-up round
+ * each unload, and so do the objects of handles of every kind that the
+ * rounds leave open.  A program of its own weighs its heap after a warm-up round
  * and after each quarter of its rounds; a leak of every round grows each
  * quarter, while what a process makes once grows at most some of them.
  * Under AddressSanitizer the program's LeakSanitizer run judges instead. */
 struct HeapCase {
     const char *pszWhat;
-    bool bConnect;
+    std::string strArgs;  // after the rounds: "" (listing only), the token's name, or the name and "open"
     int nRounds;
 };
 
@@ -214,13 +215,14 @@ TEST_F(SkfLibraryTest, LoadingAndUnloadingLeavesTheHeapWhereItWas)
     vtoken::Daemon daemon;
     AddToken(daemon, "VTLIB5", 127);
     const std::string strPeer = std::string(SKF_HEAP_PEER) + " " + BRIO_MIDDLEWARE_SO + " ";
+    const std::string strName = " '" + vtoken::RunDeviceName(LIBRARY_TEST_BUS, 127) + "'";
     const HeapCase cases[] = {
-        {"listing the tokens", false, 200},
-        {"connecting, asking the token, disconnecting", true, 40},
+        {"listing the tokens", "", 200},
+        {"connecting, asking the token, disconnecting", strName, 40},
+        {"leaving a handle of every kind open", strName + " open", 40},
     };
     for (const HeapCase &c : cases) {
-        PeerRun run = RunPeer(strPeer + std::to_string(c.nRounds) +
-                              (c.bConnect ? " '" + vtoken::RunDeviceName(LIBRARY_TEST_BUS, 127) + "'" : ""));
+        PeerRun run = RunPeer(strPeer + std::to_string(c.nRounds) + c.strArgs);
         ASSERT_TRUE(run.bOk) << c.pszWhat << ": said \"" << run.strOut << "\"";
 #if defined(__SANITIZE_ADDRESS__)
         EXPECT_EQ("heap unmeasured\n", run.strOut) << c.pszWhat;
