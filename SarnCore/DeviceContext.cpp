@@ -386,6 +386,12 @@ void CDeviceContext::ForgetEndedHolds()
     m_ulHolds = 0;
 }
 
+bool CDeviceContext::HeldByAnotherThread()
+{
+    std::lock_guard<std::mutex> lock(m_mtxHolds);
+    return m_ulHolds != 0 && m_ullHolder != ThisThreadTag();
+}
+
 unsigned int CDeviceContext::DropDevMutex()
 {
     static const char *OP = "DropDevMutex";

@@ -87,6 +87,10 @@ public:
      * holding them). */
     unsigned int HoldDevMutex();
     unsigned int DropDevMutex();
+    /* Another thread holds the mutex through this connection: a close from
+     * this thread would wait for it until the time-out and keep the
+     * connection. */
+    bool HeldByAnotherThread();
 
     /* Establishes the session key; unless bForce, keeps a channel the token
      * still accepts (and marks the key slot as nobody's when it does not). */

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <new>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "log/ResultCodes.h"
 #include "log/StepTrace.h"
@@ -88,6 +90,26 @@ CSkfHandles::State &CSkfHandles::Data() { return *Slot(); }
 
 void CSkfHandles::ReleaseAtUnload()
 {
+    CSkfHandles &handles = Instance();
+    try {
+        std::vector<std::pair<void *, SkfHandleKind>> vecOpen;
+        {
+            std::lock_guard<std::mutex> lock(handles.Data().mutex);
+            for (const auto &entry : handles.Data().entries) vecOpen.emplace_back(entry.first, entry.second.eKind);
+        }
+        /* The objects made from a device go before it, as an application
+         * would close them. */
+        for (const auto &open : vecOpen)
+            if (open.second != SkfHandleKind::Device) handles.Close(open.first, open.second);
+        for (const auto &open : vecOpen) {
+            if (open.second != SkfHandleKind::Device) continue;
+            CDeviceContext *pContext = static_cast<CDeviceObject *>(open.first)->GetDeviceContext();
+            if (pContext != nullptr && pContext->HeldByAnotherThread()) continue;
+            if (handles.BeginDisconnect(open.first)) handles.EndDisconnect(open.first);
+        }
+    } catch (const std::bad_alloc &) {
+        /* No room for the list: the objects stay, the registry goes. */
+    }
     delete Slot();
     Slot() = nullptr;
 }

@@ -103,10 +103,14 @@ public:
     bool BeginDisconnect(void *hDev);
     unsigned int EndDisconnect(void *hDev);
 
-    /* Frees the registry: the library's end calls it when the library is
-     * really unloaded with no call running, never at exit.  Entries the
-     * application left go with it; their objects are not closed, as a
-     * device left connected is not. */
+    /* Closes what the application left open and frees the registry: the
+     * library's end calls it when the library is really unloaded with no
+     * call running, never at exit, while the manager and the transport
+     * still stand.  Each application, container and key handle is closed
+     * as its close function closes it, then each device is disconnected
+     * as SKF_DisConnectDev disconnects it; none of that sends a command to
+     * the token.  A device whose lock another thread holds (SKF_LockDev)
+     * stays, as its disconnect would leave it after the lock's time-out. */
     static void ReleaseAtUnload();
 
 private:

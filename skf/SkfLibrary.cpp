@@ -9,8 +9,11 @@
  * DETACH", stops the log, destroys the manager and lets the libusb context
  * go (their lines are dropped by the stopped log), and lets go of what the
  * log kept (its category, the buffers of every thread).  So "PROCESS
- * DETACH" is the last line either way.  Devices an application left
- * connected are not closed.
+ * DETACH" is the last line either way.  At an unload, the handles the
+ * application left open are closed first, each as its close function
+ * would close it (devices disconnected), while the manager and the libusb
+ * context they need still stand; at exit they are left to the process's
+ * end.
  *
  * At exit other threads may still be inside SKF calls.  Every call runs
  * between SkfCallBegins and SkfCallEnds: one that begins after the end is
@@ -23,9 +26,17 @@
  * never at exit: the exported GM and software cryptography calls, which
  * are not counted, may be running at exit too.  An unload frees them, as
  * nothing else would once the library's code is gone, so each load and
- * unload leaves the heap as it was.  An exit is told from an unload by a
- * handler registered at load: at exit the exit handlers run before
- * SKF_fini, at an unload after it.
+ * unload leaves the heap as it was.
+ *
+ * An exit is told from an unload by an exit handler (NoteExit) that runs
+ * before SKF_fini at exit.  The loader finalises a library (SKF_fini) as
+ * one of the exit handlers, registered when the program starts; handlers
+ * registered after it run before it, those registered before it run after
+ * it, with the library's own when the loader finalises the library (also
+ * at an unload).  So a handler registered at load serves a library loaded
+ * after the program started, but not one loaded with the program, whose
+ * load comes first: the handler is registered again when the library is
+ * first called (the calls come once the program runs).
  *
  * A thread other than the main one that logged runs the log's code at its
  * end (it frees its buffers): while such a thread lives on or is ending, a
@@ -55,6 +66,8 @@ std::atomic<bool> g_bEnded{false};
 std::atomic<long> g_lCalls{0};
 /* Set by the exit handlers: the end is the process's exit. */
 std::atomic<bool> g_bExiting{false};
+/* NoteExit is registered again at the first call. */
+std::atomic<bool> g_bExitNotedAtCall{false};
 
 void NoteExit(void)
 {
@@ -95,12 +108,12 @@ extern "C" __attribute__((destructor)) void SKF_fini(void)
     TRACE(LOG_LEVEL_INFO, "PROCESS DETACH");
     vexa_log_fini();
     if (g_lCalls.load() == 0) {
+        /* Handle objects use the manager, the transport and the OpenSSL
+         * objects: they go first. */
+        if (!g_bExiting.load()) CSkfHandles::ReleaseAtUnload();
         g_pManager->~CBrioManager();
         SarnEndTransport();
-        if (!g_bExiting.load()) {
-            softcrypto::ReleaseCryptoObjects();
-            CSkfHandles::ReleaseAtUnload();
-        }
+        if (!g_bExiting.load()) softcrypto::ReleaseCryptoObjects();
     }
     /* Threads that logged may live on after the library is gone. */
     brio_zlog::zlog_end();
@@ -113,6 +126,8 @@ CBrioManager &SkfManager()
 
 bool SkfCallBegins()
 {
+    if (!g_bExitNotedAtCall.load(std::memory_order_relaxed) && !g_bExitNotedAtCall.exchange(true))
+        atexit(NoteExit);
     g_lCalls.fetch_add(1);
     return !g_bEnded.load();
 }

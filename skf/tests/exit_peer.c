@@ -3,6 +3,10 @@
  *     call, connects to the token NAME, opens its application "Tola" and
  *     returns from main; the handler closes the application, disconnects
  *     and says "closed" with both codes.
+ *   exit_peer open NAME: a thread connects to the token NAME, opens its
+ *     application and ends, forgetting both handles; main says "opened"
+ *     with the code and returns: the program ends with the handles open
+ *     and no call running.
  *   exit_peer log [threads]: makes an SKF call (with "threads" also in
  *     threads that are still alive when main returns) and returns from main.
  *   exit_peer calls NAME [KIND]: threads keep making calls on the token
@@ -39,6 +43,20 @@ static void CleanUp(void)
     ULONG ulDisconnect = SKF_DisConnectDev(g_hDev);
     printf("closed %08lx %08lx\n", (unsigned long)ulClose, (unsigned long)ulDisconnect);
     fflush(stdout);
+}
+
+static char *g_pszOpenDevice = NULL;
+static ULONG g_ulOpened = SAR_FAIL;
+
+static void *OpenAndForget(void *pUnused)
+{
+    DEVHANDLE hDev = NULL;
+    HAPPLICATION hApp = NULL;
+    char szApp[] = "Tola";
+    (void)pUnused;
+    g_ulOpened = SKF_ConnectDev(g_pszOpenDevice, &hDev);
+    if (g_ulOpened == SAR_OK) g_ulOpened = SKF_OpenApplication(hDev, szApp, &hApp);
+    return NULL;
 }
 
 static void ListDevices(void)
@@ -171,6 +189,14 @@ int main(int argc, char **argv)
 {
     char szApp[] = "Tola";
     ULONG ulRet;
+    if (argc == 3 && strcmp(argv[1], "open") == 0) {
+        pthread_t thread;
+        g_pszOpenDevice = argv[2];
+        if (pthread_create(&thread, NULL, OpenAndForget, NULL) != 0 || pthread_join(thread, NULL) != 0) return 2;
+        printf("opened %08lx\n", (unsigned long)g_ulOpened);
+        fflush(stdout);
+        return g_ulOpened == SAR_OK ? 0 : 1;
+    }
     if (argc == 3 && strcmp(argv[1], "cleanup") == 0) {
         if (atexit(CleanUp) != 0) return 2;
         ulRet = SKF_ConnectDev(argv[2], &g_hDev);

@@ -198,13 +198,14 @@ TEST_F(SkfLibraryTest, LoadsAndUnloadsAgainAndAgain)
 
 /* Rounds of loading, using and unloading the library leave the heap where
  * it was: what the library made (the handle registry among it) goes with
- * each unload.  A program of its own weighs its heap after a warm-up round
+ * each unload, and so do the objects of handles of every kind that the
+ * rounds leave open.  A program of its own weighs its heap after a warm-up round
  * and after each quarter of its rounds; a leak of every round grows each
  * quarter, while what a process makes once grows at most some of them.
  * Under AddressSanitizer the program's LeakSanitizer run judges instead. */
 struct HeapCase {
     const char *pszWhat;
-    bool bConnect;
+    std::string strArgs;  // after the rounds: "" (listing only), the token's name, or the name and "open"
     int nRounds;
 };
 
@@ -214,13 +215,14 @@ TEST_F(SkfLibraryTest, LoadingAndUnloadingLeavesTheHeapWhereItWas)
     vtoken::Daemon daemon;
     AddToken(daemon, "VTLIB5", 127);
     const std::string strPeer = std::string(SKF_HEAP_PEER) + " " + BRIO_MIDDLEWARE_SO + " ";
+    const std::string strName = " '" + vtoken::RunDeviceName(LIBRARY_TEST_BUS, 127) + "'";
     const HeapCase cases[] = {
-        {"listing the tokens", false, 200},
-        {"connecting, asking the token, disconnecting", true, 40},
+        {"listing the tokens", "", 200},
+        {"connecting, asking the token, disconnecting", strName, 40},
+        {"leaving a handle of every kind open", strName + " open", 40},
     };
     for (const HeapCase &c : cases) {
-        PeerRun run = RunPeer(strPeer + std::to_string(c.nRounds) +
-                              (c.bConnect ? " '" + vtoken::RunDeviceName(LIBRARY_TEST_BUS, 127) + "'" : ""));
+        PeerRun run = RunPeer(strPeer + std::to_string(c.nRounds) + c.strArgs);
         ASSERT_TRUE(run.bOk) << c.pszWhat << ": said \"" << run.strOut << "\"";
 #if defined(__SANITIZE_ADDRESS__)
         EXPECT_EQ("heap unmeasured\n", run.strOut) << c.pszWhat;
@@ -279,14 +281,28 @@ TEST_F(SkfLibraryTest, WithoutALogConfigurationTheLibraryWorksAndWritesNothing)
 }
 
 /* An application that cleans up in an exit handler registered before its
- * first SKF call still finds its handles there, and lets its device go. */
-TEST_F(SkfLibraryTest, AnExitHandlerRegisteredBeforeTheFirstCallClosesAndDisconnects)
+ * first SKF call still finds its handles there, and lets its device go; one
+ * that ends with its handles open and no call running leaves them to the
+ * process's end: the library's end at exit lets go of none of what it
+ * keeps for them (under LeakSanitizer, anything it lost would be reported
+ * at the program's end). */
+TEST_F(SkfLibraryTest, AtExitTheHandlesAreTheApplicationsToCloseOrLeave)
 {
     vtoken::Daemon daemon;
     AddToken(daemon, "VTLIB2", 121);
-    PeerRun run = RunPeer(std::string(SKF_EXIT_PEER) + " cleanup '" + vtoken::RunDeviceName(LIBRARY_TEST_BUS, 121) + "'");
-    EXPECT_TRUE(run.bOk);
-    EXPECT_EQ("opened 00000000\nclosed 00000000 00000000\n", run.strOut);
+    const std::string strName = " '" + vtoken::RunDeviceName(LIBRARY_TEST_BUS, 121) + "'";
+    const struct {
+        const char *pszMode;
+        const char *pszSays;
+    } cases[] = {
+        {"cleanup", "opened 00000000\nclosed 00000000 00000000\n"},
+        {"open", "opened 00000000\n"},
+    };
+    for (const auto &c : cases) {
+        PeerRun run = RunPeer(std::string(SKF_EXIT_PEER) + " " + c.pszMode + strName);
+        EXPECT_TRUE(run.bOk) << c.pszMode;
+        EXPECT_EQ(c.pszSays, run.strOut) << c.pszMode;
+    }
 }
 
 /* An application's own functions named like the library's other exports
