@@ -18,7 +18,7 @@ CTEST_ARGS ?=
 # (empty: the configured prefix, /usr/local by default).
 PREFIX ?=
 
-.PHONY: all deps configure build test test-sanitize fuzz bench demo clean install
+.PHONY: all deps configure build test test-sanitize fuzz bench demo file-model clean install
 
 all: build
 
@@ -60,6 +60,12 @@ fuzz: deps
 
 demo: build
 	bash demo/run-demo.sh $(BUILD)
+
+# The file layer's model under random faults over many seeds (100,000 calls
+# unless FILE_MODEL_CALLS says otherwise), six jobs at once.
+FILE_MODEL_CALLS ?= 100000
+file-model: build
+	bash scripts/file-model.sh --calls-total $(FILE_MODEL_CALLS) $(BUILD)
 
 bench: deps
 	cmake -S . -B build-bench -DBRIO_WERROR=ON -DCMAKE_BUILD_TYPE=Release -DBRIO_BENCH=ON $(CMAKE_ARGS)

@@ -1,7 +1,8 @@
 /* CApplicationObject: the SKF file layer on the token's numbered files.
  *
  * Object record file 0xD000: 4 records of 148 bytes (numbers little-endian):
- *   0 in use (1 live; 0 or 0xFF free; any other value used but unreadable),
+ *   0 in use (1 live, 2 raw unfinished, 3 header unfinished; 0 or 0xFF
+ *   free; any other value damaged),
  *   1 rights flag, 2 always 1, 4 first data file (u16), 12 application name
  *   length (u32), 16 application name (64), 80 file name length (u32),
  *   84 file name (64).
@@ -25,17 +26,19 @@
  * creation finds no free record and takes it back.  A write goes through a
  * copy in a free record when there is room, so that it is all or nothing.
  *
- * A command that answers a failure may have been carried out (its answer
- * lost) or not (refused); the token can also go at any command.  So the
- * two changes that must delete a file to make it again (a short record
- * file made whole, raw content stored again in the header form) decide by
- * a size query, asked again while its answer is lost, what a failed
- * deletion did: a file still there is untouched and the failure is
- * answered; once it is seen gone the change is finished, never undone, by
- * bringing the new file to its size and bytes by looking (BringTokenFile).
- * Nothing whole is deleted to put something back, and a record marked
- * unreadable only ever stands over a first file that is missing or in the
- * header form being written. */
+ * The rule every road follows is written once, in skf/README.md ("The file
+ * layer on the token"): each state a name can be in (its record's mark and
+ * what its first file holds) is a row, with what a reader answers, and each
+ * call is a series of moves between rows; the comments below name them.  A
+ * command that answers a failure may have been carried out (its answer
+ * lost) or not (refused), and the token can go at any command: so a file
+ * that must be deleted to be made again is deleted only when the room for
+ * the new one is seen (DeleteToRemake), a failed deletion is decided by a
+ * look, the new file is then brought to its bytes by looking
+ * (RemakeTokenFile, BringTokenFile), and only the token's own "no room"
+ * turns back to the old bytes, which are read before anything is deleted.
+ * Commands that can be sent again as they are follow one retry rule
+ * (SendAgainWhileUnanswered). */
 #include "skf/ApplicationObject.h"
 
 #include <stdint.h>
@@ -60,11 +63,6 @@
 #define RECORD_FILE_LEN 80u
 #define RECORD_FILE_NAME 84u
 
-#define RECORD_LIVE 1u
-/* Occupied but not readable: a record whose first file is being made again
- * in the header form carries it from that file's deletion until the file is
- * whole. */
-#define RECORD_UNREADABLE 2u
 #define RECORD_ERASED 0xFFu
 /* What the token holds in a file that was created and not written yet. */
 #define NEW_FILE_FILL 0xFFu
@@ -73,6 +71,30 @@
 
 /* A check traced as a step of its own name. */
 #define CHECK_RESULT(cond, code) ((cond) ? 0u : (unsigned int)(code))
+
+/* The one retry rule.  A command that can be sent again as it is (a size
+ * query, a record write, a write of a file's whole bytes) is sent again
+ * while its answer says nothing of what the token holds (lost, refused, or
+ * a transport failure), at most SEND_TRIES times in all: enough for three
+ * such failures in a row.  An answer of the token's own (the file is
+ * missing, exists, there is no room) ends it. */
+static const unsigned int SEND_TRIES = 4;
+
+static bool IsTokensOwnAnswer(unsigned int ulRet)
+{
+    return ulRet == SW_FILE_NOT_FOUND || ulRet == SW_FILE_EXISTS || ulRet == SW_FILE_NO_ROOM || ulRet == SAR_NO_ROOM;
+}
+
+template <typename Send>
+static unsigned int SendAgainWhileUnanswered(Send fnSend)
+{
+    unsigned int ulRet = 0;
+    for (unsigned int ulTry = 0; ulTry < SEND_TRIES; ++ulTry) {
+        ulRet = fnSend();
+        if (ulRet == 0 || IsTokensOwnAnswer(ulRet)) break;
+    }
+    return ulRet;
+}
 
 static uint32_t GetLE32(const unsigned char *pb)
 {
@@ -226,75 +248,107 @@ unsigned int CApplicationObject::SaveDataObjRecord(unsigned int ulIndex)
 }
 
 /* A record file shorter than its records is made whole from the cache (which
- * holds what it had).  The token cannot grow a file, so it is deleted and
- * created again; it is deleted only when the token has room for the whole
- * file.  A command that answered a failure may still have been carried out
- * (its answer lost), so what happens after a failed deletion is decided by a
- * look at the token: the short file still there was not touched (the
- * failure is answered), a missing one was deleted.  From there the new file
- * is finished, never the old one put back: bringing it to its 592 bytes by
- * looking keeps a rebuild that reads whole and deletes nothing.  When even
- * that fails (the token is gone), the record file is in doubt. */
+ * holds what it had): the token cannot grow a file, so it is deleted and made
+ * again (DeleteToRemake, RemakeTokenFile).  Its old bytes are read first, so
+ * that a token that answers "no room" for the whole file once the short one
+ * is gone gets the short one back.  When the deletion or the making again
+ * ends in a failure after which nothing says what the token holds (the
+ * token is gone), the record file is in doubt. */
 unsigned int CApplicationObject::RebuildObjectRecordFile(uint32_t ulOldSize)
 {
     static const char *OP = "SaveDataObjRecord";
-    _QV_DEV_INFO stInfo;
-    OP_STEP(OP, "GetDeviceInfo", CDeviceOperator::GetDeviceInfo(&stInfo));
-    OP_STEP(OP, "Check room for the Object record file",
-            CHECK_RESULT(stInfo.ulFreeSpace >= SKF_OBJECT_RECORD_FILE_LEN - ulOldSize, SAR_NO_ROOM));
-    unsigned int ulRet = CDeviceOperator::DeleteCosFile(SKF_OBJECT_RECORD_FILE);
-    if (ulRet != 0) {
-        uint32_t ulSize = 0;
-        unsigned int ulLook = LookAtTokenFile(SKF_OBJECT_RECORD_FILE, &ulSize);
-        if (ulLook != SW_FILE_NOT_FOUND) {
-            /* There, so not deleted: the short file holds what it held.  Not
-             * seen: it may be gone. */
-            TRACE_STEP_FAIL(OP, "Delete Object record file", ulRet);
-            if (ulLook != 0) m_bRecordFileInDoubt = true;
-            return ulRet;
-        }
+    unsigned char pbOld[SKF_OBJECT_RECORD_FILE_LEN];
+    unsigned int ulGot = ulOldSize;
+    OP_STEP(OP, "Read Object record file", CDeviceOperator::ReadCosFile(0, SKF_OBJECT_RECORD_FILE, pbOld, &ulGot));
+    OP_STEP(OP, "Read Object record file", CHECK_RESULT(ulGot == ulOldSize, ERR_BAD_LENGTH));
+    Deletion deletion = Deletion::Untouched;
+    unsigned int ulRet = DeleteToRemake(SKF_OBJECT_RECORD_FILE, ulOldSize, SKF_OBJECT_RECORD_FILE_LEN, &deletion);
+    if (deletion == Deletion::Gone) {
+        ulRet = RemakeTokenFile(SKF_OBJECT_RECORD_FILE, m_pbRecords, SKF_OBJECT_RECORD_FILE_LEN, pbOld, ulOldSize,
+                                nullptr, nullptr);
+        /* Neither the whole file nor the short one stands for sure. */
+        if (ulRet != 0 && ulRet != SAR_NO_ROOM) deletion = Deletion::Unknown;
     }
-    ulRet = BringTokenFile(SKF_OBJECT_RECORD_FILE, m_pbRecords, SKF_OBJECT_RECORD_FILE_LEN, true);
-    if (ulRet != 0) {
-        TRACE_STEP_FAIL(OP, "Rebuild Object record file", ulRet);
-        m_bRecordFileInDoubt = true;
-        return ulRet;
-    }
-    TRACE_STEP_OK(OP, "Rebuild Object record file");
+    if (deletion == Deletion::Unknown) m_bRecordFileInDoubt = true;
+    OP_STEP(OP, "Rebuild Object record file", ulRet);
     return 0;
 }
 
-/* A size query tried again while it is answered neither with the size nor
- * with "file not found": an answer lost says nothing of the file. */
+unsigned int CApplicationObject::DeleteToRemake(unsigned short usFileID, unsigned int ulOldSize,
+                                                unsigned int ulNewSize, Deletion *pDeletion)
+{
+    static const char *OP = "DeleteToRemake";
+    *pDeletion = Deletion::Untouched;
+    _QV_DEV_INFO stInfo;
+    OP_STEP(OP, "GetDeviceInfo", CDeviceOperator::GetDeviceInfo(&stInfo));
+    OP_STEP(OP, "Check room for the file made again",
+            CHECK_RESULT(ulNewSize <= ulOldSize || stInfo.ulFreeSpace >= ulNewSize - ulOldSize, SAR_NO_ROOM));
+    unsigned int ulRet = CDeviceOperator::DeleteCosFile(usFileID);
+    if (ulRet == 0) {
+        *pDeletion = Deletion::Gone;
+        return 0;
+    }
+    /* A failure may be a deletion whose answer was lost: the token shows
+     * which.  Still there: not deleted, and the file holds what it held. */
+    uint32_t ulSize = 0;
+    unsigned int ulLook = LookAtTokenFile(usFileID, &ulSize);
+    if (ulLook == SW_FILE_NOT_FOUND) {
+        *pDeletion = Deletion::Gone;
+        return 0;
+    }
+    *pDeletion = ulLook == 0 ? Deletion::Untouched : Deletion::Unknown;
+    TRACE_STEP_FAIL(OP, "Delete file to make it again", ulRet);
+    return ulRet;
+}
+
+/* Nothing whole is deleted here: each file is brought to its bytes by
+ * looking (BringTokenFile), the new ones first; only the token's own answer
+ * that it has no room for them turns to the old ones, which fit where they
+ * were. */
+unsigned int CApplicationObject::RemakeTokenFile(unsigned short usFileID, const unsigned char *pbNew,
+                                                 unsigned int ulNewLen, const unsigned char *pbOld,
+                                                 unsigned int ulOldLen,
+                                                 const std::function<unsigned int()> &fnBeforeNew,
+                                                 const std::function<unsigned int()> &fnBeforeOld)
+{
+    static const char *OP = "RemakeTokenFile";
+    if (fnBeforeNew) OP_STEP(OP, "Before the new file", fnBeforeNew());
+    unsigned int ulRet = BringTokenFile(usFileID, pbNew, ulNewLen, true);
+    if (ulRet != SW_FILE_NO_ROOM) {
+        OP_STEP(OP, "Make the new file", ulRet);
+        return 0;
+    }
+    TRACE(LOG_LEVEL_WARN, "%s - no room for file 0x%04X of %u bytes: its old %u bytes put back", OP, usFileID,
+          ulNewLen, ulOldLen);
+    if (fnBeforeOld) OP_STEP(OP, "Before the old file", fnBeforeOld());
+    OP_STEP(OP, "Put the old file back", BringTokenFile(usFileID, pbOld, ulOldLen, false));
+    return SAR_NO_ROOM;
+}
+
+/* A size query, sent again while its answer is neither the size nor "file
+ * not found": an answer lost says nothing of the file. */
 unsigned int CApplicationObject::LookAtTokenFile(unsigned short usFileID, uint32_t *pulSize)
 {
-    static const unsigned int LOOKS = 4;
     /* A look that finds the file gone is one of the expected answers. */
     CExpectedStepCode absent(SW_FILE_NOT_FOUND);
-    unsigned int ulRet = 0;
-    for (unsigned int ulLook = 0; ulLook < LOOKS; ++ulLook) {
-        ulRet = TokenFileSize(this, usFileID, pulSize);
-        if (ulRet == 0 || ulRet == SW_FILE_NOT_FOUND) return ulRet;
-    }
-    return ulRet;
+    return SendAgainWhileUnanswered([&] { return TokenFileSize(this, usFileID, pulSize); });
 }
 
 /* Each round looks at the file and takes the step that brings it nearer
  * the bytes: a missing file is created with their size, one of their size
  * written.  Only the write's success ends it, so a step whose answer was
- * lost or refused costs a round and is never taken for done.  A file of
- * another size is none of this caller's making and is left as it is.  What
- * a step answered with success needs no look (a file the caller has just
- * seen gone, a file just created). */
+ * lost or refused costs a round and is never taken for done; the rounds
+ * follow the retry rule.  A file of another size is none of this caller's
+ * making and is left as it is; a creation answered "no room" ends it with
+ * that answer.  What a step answered with success needs no look (a file
+ * the caller has just seen gone, a file just created). */
 unsigned int CApplicationObject::BringTokenFile(unsigned short usFileID, const unsigned char *pbData,
                                                 unsigned int ulLength, bool bMissing)
 {
-    /* Enough for a failure in each of the steps and in each look. */
-    static const unsigned int ROUNDS = 6;
     bool bKnown = bMissing, bThere = false;
     uint32_t ulSize = 0;
     unsigned int ulRet = SAR_FAIL;
-    for (unsigned int ulRound = 0; ulRound < ROUNDS; ++ulRound) {
+    for (unsigned int ulRound = 0; ulRound < SEND_TRIES; ++ulRound) {
         if (!bKnown) {
             unsigned int ulLook = LookAtTokenFile(usFileID, &ulSize);
             if (ulLook != 0 && ulLook != SW_FILE_NOT_FOUND) return ulLook;
@@ -303,6 +357,7 @@ unsigned int CApplicationObject::BringTokenFile(unsigned short usFileID, const u
         bKnown = false;
         if (!bThere) {
             ulRet = CDeviceOperator::CreateCosFile(usFileID, (unsigned short)ulLength);
+            if (ulRet == SW_FILE_NO_ROOM) return ulRet;
             bKnown = bThere = ulRet == 0;
             ulSize = ulLength;
         } else if (ulSize != ulLength) {
@@ -384,9 +439,9 @@ unsigned int CApplicationObject::FindLiveRecord(const char *pszOperation, const 
     return 0;
 }
 
-/* The record freed on the token first, then the object's own files (the
- * layout says how many; a record whose layout cannot be read has its whole
- * run cleared).  A failed record write leaves the files: the name may
+/* Deletion, from any row to "free": the record freed on the token first,
+ * then the object's own files (the layout says how many; a record whose
+ * layout cannot be read has its whole run cleared).  A failed record write leaves the files: the name may
  * still be there. */
 unsigned int CApplicationObject::FreeRecord(unsigned int ulIndex)
 {
@@ -397,7 +452,7 @@ unsigned int CApplicationObject::FreeRecord(unsigned int ulIndex)
                                 : SKF_DATA_OBJECT_FILES_PER_RECORD;
     m_pbLayoutKnown[ulIndex] = false;
     memset(m_pbRecords + ulIndex * SKF_OBJECT_RECORD_LEN, 0, SKF_OBJECT_RECORD_LEN);
-    OP_STEP(OP, "Write Object record file", SaveDataObjRecord(ulIndex));
+    OP_STEP(OP, "Write Object record file", WriteRecord(ulIndex));
     OP_STEP(OP, "Delete data object file", ClearDataObjectFiles(ulIndex, 0, ulPieces));
     return 0;
 }
@@ -418,7 +473,7 @@ void CApplicationObject::AbandonRecord(unsigned int ulIndex, unsigned int ulPiec
         return;
     }
     bool bShortFile = m_bRecordFile && m_ulRecordFileSize < SKF_OBJECT_RECORD_FILE_LEN;
-    unsigned int ulRet = bShortFile ? 0 : SaveDataObjRecord(ulIndex);
+    unsigned int ulRet = bShortFile ? 0 : WriteRecord(ulIndex);
     if (ulRet != 0) {
         TRACE_STEP_FAIL("AbandonRecord", "Write Object record file", ulRet);
         return;
@@ -440,14 +495,16 @@ unsigned int CApplicationObject::ReadObjectLayout(unsigned int ulIndex, ObjectLa
     unsigned int ulFirstID = pbRecord[RECORD_FIRST_FILE] | (unsigned int)pbRecord[RECORD_FIRST_FILE + 1] << 8;
     const unsigned char byInUse = pbRecord[RECORD_IN_USE];
     OP_STEP(OP, "Check object record is usable",
-            CHECK_RESULT((byInUse == RECORD_LIVE || byInUse == RECORD_UNREADABLE) && ulFirstID == DataFileID(ulIndex, 0),
+            CHECK_RESULT((byInUse == SKF_RECORD_LIVE || byInUse == SKF_RECORD_RAW_UNFINISHED ||
+                          byInUse == SKF_RECORD_HEADER_UNFINISHED) &&
+                             ulFirstID == DataFileID(ulIndex, 0),
                          SAR_FILEERR));
     if (m_pbLayoutKnown[ulIndex]) {
         *pLayout = m_pstLayouts[ulIndex];
         return 0;
     }
-    unsigned int ulRet = byInUse == RECORD_LIVE ? ReadLayoutFromToken(ulIndex, pLayout)
-                                                : ReadUnfinishedLayout(ulIndex, pLayout);
+    unsigned int ulRet = byInUse == SKF_RECORD_LIVE ? ReadLayoutFromToken(ulIndex, pLayout)
+                                                    : ReadUnfinishedLayout(ulIndex, byInUse, pLayout);
     if (ulRet != 0) return ulRet;
     m_pstLayouts[ulIndex] = *pLayout;
     m_pbLayoutKnown[ulIndex] = true;
@@ -472,7 +529,7 @@ unsigned int CApplicationObject::ReadLayoutFromToken(unsigned int ulIndex, Objec
             CHECK_RESULT(ulFirst >= 1 && ulFirst <= SKF_DATA_OBJECT_PIECE, SAR_INDATALENERR));
     pLayout->bHeader = false;
     pLayout->ulContentLen = ulFirst;
-    pLayout->bUnfinished = false;
+    pLayout->byMark = SKF_RECORD_LIVE;
     if (ulFirst < SKF_OBJECT_HEADER_LEN) return 0;  /* raw content shorter than a header */
     unsigned char pbHeader[SKF_OBJECT_HEADER_LEN];
     unsigned int ulGot = sizeof(pbHeader);
@@ -500,18 +557,16 @@ unsigned int CApplicationObject::ReadLayoutFromToken(unsigned int ulIndex, Objec
     return 0;
 }
 
-/* A record is marked unreadable only while raw content is stored again in
- * the header form, and only once its first file is deleted: from the first
- * file's creation on the files' sizes give the length (raw content is at
- * most one piece, so the header form has one piece, or a whole first piece
- * and a second of at most the header's length).  Before that creation
- * nothing gives it: a file error.  The first file so made begins with its
- * header or, not written yet, with the fill of a new file.  Any other
- * beginning is raw content that an earlier writer put back under the mark
- * (whole or in part): its file's size is its length, and it is finished
- * like the header form, by a write of that whole length; a shorter write
- * never cuts it down. */
-unsigned int CApplicationObject::ReadUnfinishedLayout(unsigned int ulIndex, ObjectLayout *pLayout)
+/* Under an unfinished mark the files' sizes give the length (raw content is
+ * at most one piece, so its header form has one piece, or a whole first
+ * piece and a second of at most the header's length), and the first file's
+ * first bytes the form: the header that agrees with the files is the header
+ * form; a new file's fill is the header form not written yet only under the
+ * header-unfinished mark, and raw content not written yet under the other;
+ * anything else is raw content, whole or in part.  So content is never taken
+ * for a fill.  A missing first file gives nothing: a file error. */
+unsigned int CApplicationObject::ReadUnfinishedLayout(unsigned int ulIndex, unsigned char byMark,
+                                                      ObjectLayout *pLayout)
 {
     static const char *OP = "GetObjectContentByIndex";
     uint32_t ulFirst = 0;
@@ -538,12 +593,13 @@ unsigned int CApplicationObject::ReadUnfinishedLayout(unsigned int ulIndex, Obje
         OP_STEP(OP, "ReadCOSFile: Data Object file", CHECK_RESULT(ulGot == sizeof(pbBegin), ERR_BAD_LENGTH));
         unsigned char pbHeader[SKF_OBJECT_HEADER_LEN];
         PutHeader(pbHeader, ulFirst + ulSecond - SKF_OBJECT_HEADER_LEN);
-        bHeader = memcmp(pbBegin, pbHeader, sizeof(pbHeader)) == 0 ||
-                  std::all_of(pbBegin, pbBegin + sizeof(pbBegin), [](unsigned char b) { return b == NEW_FILE_FILL; });
+        const bool bFill =
+            std::all_of(pbBegin, pbBegin + sizeof(pbBegin), [](unsigned char b) { return b == NEW_FILE_FILL; });
+        bHeader = memcmp(pbBegin, pbHeader, sizeof(pbHeader)) == 0 || (bFill && byMark == SKF_RECORD_HEADER_UNFINISHED);
     }
     pLayout->bHeader = bHeader;
     pLayout->ulContentLen = bHeader ? ulFirst + ulSecond - SKF_OBJECT_HEADER_LEN : ulFirst;
-    pLayout->bUnfinished = true;
+    pLayout->byMark = byMark;
     TRACE(LOG_LEVEL_WARN, "%s - object record %u unfinished (%s): %u bytes, unreadable until written whole", OP,
           ulIndex, bHeader ? "header form" : "raw", pLayout->ulContentLen);
     return 0;
@@ -648,35 +704,63 @@ unsigned int CApplicationObject::CreateDataObjectFiles(unsigned int ulIndex, uns
     return ulRet;
 }
 
-/* The record's in-use byte on the token (the rest of the record as the
- * cache holds it).  A record write can be sent again as it is: it is tried
- * until the token answers it, so that a lost or refused answer does not
- * leave the record in the state before. */
-unsigned int CApplicationObject::MarkRecord(unsigned int ulIndex, unsigned char byInUse)
+void CApplicationObject::BuildRecord(unsigned int ulIndex, unsigned char byMark, bool bRights,
+                                     const unsigned char *pbName, unsigned int ulNameLen)
 {
-    static const unsigned int TRIES = 4;
-    m_pbRecords[ulIndex * SKF_OBJECT_RECORD_LEN + RECORD_IN_USE] = byInUse;
-    unsigned int ulRet = 0;
-    for (unsigned int ulTry = 0; ulTry < TRIES; ++ulTry) {
-        ulRet = SaveDataObjRecord(ulIndex);
-        if (ulRet == 0) return 0;
-    }
-    return ulRet;
+    unsigned char *pbRecord = m_pbRecords + ulIndex * SKF_OBJECT_RECORD_LEN;
+    const size_t nApp = strlen(m_szAppName);
+    memset(pbRecord, 0, SKF_OBJECT_RECORD_LEN);
+    pbRecord[RECORD_IN_USE] = byMark;
+    pbRecord[RECORD_RIGHTS] = bRights;
+    pbRecord[RECORD_WRITTEN] = 1;
+    pbRecord[RECORD_FIRST_FILE] = (unsigned char)DataFileID(ulIndex, 0);
+    pbRecord[RECORD_FIRST_FILE + 1] = (unsigned char)(DataFileID(ulIndex, 0) >> 8);
+    PutLE32(pbRecord + RECORD_APP_LEN, (uint32_t)nApp);
+    memcpy(pbRecord + RECORD_APP_NAME, m_szAppName, nApp);
+    PutLE32(pbRecord + RECORD_FILE_LEN, ulNameLen);
+    memcpy(pbRecord + RECORD_FILE_NAME, pbName, ulNameLen);
+}
+
+/* A record write can be sent again as it is (the retry rule), so that a
+ * lost or refused answer does not leave the record as it was.  A short
+ * record file is made whole by its rebuild, which decides by looking
+ * itself: that write is sent once. */
+unsigned int CApplicationObject::WriteRecord(unsigned int ulIndex)
+{
+    if (!m_bRecordFile || m_ulRecordFileSize < SKF_OBJECT_RECORD_FILE_LEN || m_bRecordFileInDoubt)
+        return SaveDataObjRecord(ulIndex);
+    return SendAgainWhileUnanswered([&] { return SaveDataObjRecord(ulIndex); });
+}
+
+unsigned int CApplicationObject::MarkRecord(unsigned int ulIndex, unsigned char byMark)
+{
+    m_pbRecords[ulIndex * SKF_OBJECT_RECORD_LEN + RECORD_IN_USE] = byMark;
+    return WriteRecord(ulIndex);
 }
 
 /* Raw content that now begins with the magic, stored in place in the header
- * form.  The later pieces come first (no reader of the raw form looks at
- * them), then the first file is deleted.  Whether the deletion was carried
- * out is what the token shows, not what it answered: a first file still
- * there was not touched, and the failure is answered with the raw content
- * as it was.  Once it is gone the change is only ever finished, never
- * undone: putting the raw content back would pass through a fresh file
- * under a live record, whose fill any reader would take for content. */
-unsigned int CApplicationObject::RewriteWithHeader(unsigned int ulIndex, const std::vector<unsigned char> &vImage)
+ * form: the moves "live" (or "raw unfinished") to "lost", "header
+ * unfinished" and "live" in the header form.  The later pieces come first
+ * (no reader of the raw form looks at them), then the old bytes are read,
+ * so that they are in hand, then the first file is deleted to be made
+ * again (DeleteToRemake, which first checks the room the header form
+ * needs): a deletion seen not to have happened answers its failure with
+ * the raw content as it was.  Once the first file is gone the change is
+ * finished, never undone: the record is marked header-unfinished, so that
+ * no reader takes the new file's fill for content, the first file brought
+ * to its bytes by looking and the record marked live.  Only the token's
+ * own answer that it has no room for the new first file turns back, while
+ * nothing is lost: the record marked raw-unfinished, the old bytes put back
+ * and the record given its old mark again; the call answers SAR_NO_ROOM. */
+unsigned int CApplicationObject::RewriteWithHeader(unsigned int ulIndex, const ObjectLayout &stOld,
+                                                   const std::vector<unsigned char> &vImage)
 {
     static const char *OP = "WriteObject";
     const unsigned int ulStored = (unsigned int)vImage.size();
     const unsigned int ulPieces = PiecesFor(ulStored);
+    const unsigned short usFirst = DataFileID(ulIndex, 0);
+    std::vector<unsigned char> vOld(stOld.ulContentLen);
+    Deletion deletion = Deletion::Untouched;
     unsigned int ulRet = 0;
     for (unsigned int k = 1; k < ulPieces && ulRet == 0; ++k) {
         ulRet = CreatePieceFile(DataFileID(ulIndex, k), (unsigned short)PieceLength(ulStored, k));
@@ -684,45 +768,40 @@ unsigned int CApplicationObject::RewriteWithHeader(unsigned int ulIndex, const s
             ulRet = WriteStoredBytes(ulIndex, k * SKF_DATA_OBJECT_PIECE, vImage.data() + k * SKF_DATA_OBJECT_PIECE,
                                      PieceLength(ulStored, k));
     }
-    if (ulRet == 0) {
-        const unsigned short usFirst = DataFileID(ulIndex, 0);
-        ulRet = CDeviceOperator::DeleteCosFile(usFirst);
-        uint32_t ulSize = 0;
-        unsigned int ulLook = ulRet == 0 ? (unsigned int)SW_FILE_NOT_FOUND : LookAtTokenFile(usFirst, &ulSize);
-        if (ulLook == SW_FILE_NOT_FOUND) return FinishHeaderForm(ulIndex, vImage);
-        /* Not seen: the first file is there as it was or gone under a live
-         * record, whose name answers a file error and deletes. */
-        if (ulLook != 0) {
-            TRACE_STEP_FAIL(OP, "Delete first data object file", ulRet);
-            return ulRet;
+    if (ulRet == 0) ulRet = ReadStoredBytes(ulIndex, 0, vOld.data(), (unsigned int)vOld.size());
+    if (ulRet == 0) ulRet = DeleteToRemake(usFirst, (unsigned int)vOld.size(), PieceLength(ulStored, 0), &deletion);
+    if (deletion == Deletion::Gone) {
+        ulRet = RemakeTokenFile(
+            usFirst, vImage.data(), PieceLength(ulStored, 0), vOld.data(), (unsigned int)vOld.size(),
+            [&] { return MarkRecord(ulIndex, SKF_RECORD_HEADER_UNFINISHED); },
+            [&] {
+                /* A later piece beside the old bytes could make them read as
+                 * a header that agrees. */
+                ClearDataObjectFiles(ulIndex, 1, ulPieces);
+                return MarkRecord(ulIndex, SKF_RECORD_RAW_UNFINISHED);
+            });
+        if (ulRet == 0) {
+            ulRet = MarkRecord(ulIndex, SKF_RECORD_LIVE);
+        } else if (ulRet == SAR_NO_ROOM) {
+            unsigned int ulMark = MarkRecord(ulIndex, stOld.byMark);
+            if (ulMark != 0) ulRet = ulMark;
         }
+    } else if (deletion == Deletion::Untouched) {
+        /* The raw content is as it was; the pieces go again. */
+        ClearDataObjectFiles(ulIndex, 1, ulPieces);
     }
-    /* The raw content is untouched; the pieces go again. */
-    TRACE_STEP_FAIL(OP, "Rewrite with header", ulRet);
-    ClearDataObjectFiles(ulIndex, 1, ulPieces);
-    return ulRet;
-}
-
-/* The header form's first file made, with the later pieces written and the
- * first file gone: the record is marked unreadable first, so that no
- * reader takes the new file's fill for content, the first file brought to
- * its bytes by looking, and the record marked live.  A record so marked
- * always has its first file missing or in the header form, whose size
- * gives the content's length; cut short, the next whole write finishes it. */
-unsigned int CApplicationObject::FinishHeaderForm(unsigned int ulIndex, const std::vector<unsigned char> &vImage)
-{
-    static const char *OP = "WriteObject";
-    OP_STEP(OP, "Mark object record unreadable", MarkRecord(ulIndex, RECORD_UNREADABLE));
-    OP_STEP(OP, "Write first data object file",
-            BringTokenFile(DataFileID(ulIndex, 0), vImage.data(), PieceLength((unsigned int)vImage.size(), 0), true));
-    OP_STEP(OP, "Mark object record live", MarkRecord(ulIndex, RECORD_LIVE));
+    /* Unknown: the first file is there as it was or gone under the record,
+     * whose name answers a file error and deletes. */
+    OPENSSL_cleanse(vOld.data(), vOld.size());
+    OP_STEP(OP, "Rewrite with header", ulRet);
     return 0;
 }
 
-/* The object's files have the sizes its length gives (they gave it): the
- * whole content goes into them in place in the object's form, then the
- * record is marked live.  Cut short, the record stays unreadable and the
- * next whole write finishes it. */
+/* "finish": from "header unfinished" or "raw unfinished" to "live".  The
+ * object's files have the sizes its length gives (they gave it): the whole
+ * content goes into them in place in the object's form, then the record is
+ * marked live.  Cut short, the row stays and the next whole write finishes
+ * it. */
 unsigned int CApplicationObject::FinishObject(unsigned int ulIndex, const ObjectLayout &stLayout,
                                               const unsigned char *pbData)
 {
@@ -736,7 +815,7 @@ unsigned int CApplicationObject::FinishObject(unsigned int ulIndex, const Object
     unsigned int ulRet = WriteStoredBytes(ulIndex, 0, vImage.data(), (unsigned int)vImage.size());
     OPENSSL_cleanse(vImage.data(), vImage.size());
     OP_STEP(OP, "Write unfinished object", ulRet);
-    OP_STEP(OP, "Mark object record live", MarkRecord(ulIndex, RECORD_LIVE));
+    OP_STEP(OP, "Mark object record live", MarkRecord(ulIndex, SKF_RECORD_LIVE));
     m_pstLayouts[ulIndex] = ObjectLayout{stLayout.bHeader, stLayout.ulContentLen};
     return 0;
 }
@@ -763,9 +842,9 @@ unsigned int CApplicationObject::NewStoredImage(unsigned int ulIndex, const Obje
     return 0;
 }
 
-/* The object of record ulIndex written whole into the run of the free
- * record ulTo, whose record then takes the name; the old record is freed
- * after it.  Each step leaves one record of the name that reads whole: the
+/* "copy": the name "live" in record ulIndex (or unfinished) to "live" in
+ * the free record ulTo.  The object is written whole into ulTo's run,
+ * whose record then takes the name; the old record is freed after it.  Each step leaves one record of the name that reads whole: the
  * old one until the new record is written, the new one after (a second
  * record of the name that a cut leaves is freed by the next operation on
  * the name).  A failure before the switch leaves nothing of the copy
@@ -786,12 +865,12 @@ unsigned int CApplicationObject::WriteObjectCopy(unsigned int ulIndex, unsigned 
         ClearDataObjectFiles(ulTo, 0, ulPieces);
         return ulRet;
     }
+    /* The copy's record is built as a creation builds one, live: it holds
+     * the whole new content, whatever mark the old record carried. */
     unsigned char *pbFrom = m_pbRecords + ulIndex * SKF_OBJECT_RECORD_LEN;
-    unsigned char *pbTo = m_pbRecords + ulTo * SKF_OBJECT_RECORD_LEN;
-    memcpy(pbTo, pbFrom, SKF_OBJECT_RECORD_LEN);
-    pbTo[RECORD_FIRST_FILE] = (unsigned char)DataFileID(ulTo, 0);
-    pbTo[RECORD_FIRST_FILE + 1] = (unsigned char)(DataFileID(ulTo, 0) >> 8);
-    ulRet = SaveDataObjRecord(ulTo);
+    BuildRecord(ulTo, SKF_RECORD_LIVE, pbFrom[RECORD_RIGHTS] != 0, pbFrom + RECORD_FILE_NAME,
+                GetLE32(pbFrom + RECORD_FILE_LEN));
+    ulRet = WriteRecord(ulTo);
     if (ulRet != 0) {
         TRACE_STEP_FAIL(OP, "Update Data Object Record file", ulRet);
         AbandonRecord(ulTo, ulPieces);
@@ -801,7 +880,7 @@ unsigned int CApplicationObject::WriteObjectCopy(unsigned int ulIndex, unsigned 
     m_pstLayouts[ulTo] = ObjectLayout{bHeader, stOld.ulContentLen};
     m_pbLayoutKnown[ulTo] = true;
     memset(pbFrom, 0, SKF_OBJECT_RECORD_LEN);
-    OP_STEP(OP, "Update Data Object Record file", SaveDataObjRecord(ulIndex));
+    OP_STEP(OP, "Update Data Object Record file", WriteRecord(ulIndex));
     /* The old files are free; what a failure here leaves in the free run is
      * cleared when a creation finds no room. */
     ClearDataObjectFiles(ulIndex, 0, StoredPieces(stOld.bHeader, stOld.ulContentLen));
@@ -840,7 +919,7 @@ unsigned int CApplicationObject::WriteObject(unsigned int ulIndex, unsigned char
     OP_STEP(OP, "Check data length", CHECK_RESULT(ulLength <= stLayout.ulContentLen, SAR_INDATALENERR));
     /* Only the whole content finishes an unfinished object: nothing of it
      * can be kept. */
-    if (stLayout.bUnfinished)
+    if (stLayout.Unfinished())
         OP_STEP(OP, "Check whole content", CHECK_RESULT(ulLength == stLayout.ulContentLen, SAR_FILEERR));
     if (ulLength == 0) return 0;
     /* Raw content that would begin with the magic goes into the header form
@@ -852,26 +931,27 @@ unsigned int CApplicationObject::WriteObject(unsigned int ulIndex, unsigned char
     }
     /* An unfinished object is written whole in its own form; raw content
      * that would begin with the magic goes into the header form below. */
-    if (stLayout.bUnfinished && (stLayout.bHeader || !bMagic)) return FinishObject(ulIndex, stLayout, pbData);
+    if (stLayout.Unfinished() && (stLayout.bHeader || !bMagic)) return FinishObject(ulIndex, stLayout, pbData);
     const bool bHeader = stLayout.bHeader || bMagic;
     const unsigned int ulAt = bHeader ? SKF_OBJECT_HEADER_LEN : 0;
-    /* A shorter write in the object's own form goes in place, costing only
-     * the bytes it writes: cut short, the bytes up to the cut are new and
-     * the rest old. */
+    /* "in place" ("live" to "live"): a shorter write in the object's own
+     * form costs only the bytes it writes; cut short, the bytes up to the
+     * cut are new and the rest old (the window "torn"). */
     if (ulLength < stLayout.ulContentLen && bHeader == stLayout.bHeader)
         return WriteStoredBytes(ulIndex, ulAt, pbData, ulLength);
     std::vector<unsigned char> vImage;
     ulRet = NewStoredImage(ulIndex, stLayout, pbData, ulLength, bHeader, &vImage);
     if (ulRet == 0) {
         /* All or nothing through a free record when the token has room for
-         * a copy; else in place. */
+         * a copy; else in place ("torn" by a cut), or into the header form
+         * in place. */
         unsigned int ulTo = FindFreeRecord();
         ulRet = ulTo == SKF_NO_RECORD ? SW_FILE_NO_ROOM : WriteObjectCopy(ulIndex, ulTo, stLayout, vImage, bHeader);
         if (ulRet == SW_FILE_NO_ROOM) {
             if (bHeader == stLayout.bHeader)
                 ulRet = WriteStoredBytes(ulIndex, ulAt, vImage.data() + ulAt, ulLength);
             else
-                ulRet = RewriteWithHeader(ulIndex, vImage);
+                ulRet = RewriteWithHeader(ulIndex, stLayout, vImage);
             /* Either way the object has the new form and its length. */
             m_pstLayouts[ulIndex] = ObjectLayout{bHeader, stLayout.ulContentLen};
         }
@@ -982,19 +1062,12 @@ unsigned int CApplicationObject::CreateCosFile(char *pszFileName, unsigned int u
             ulRet = CreateDataObjectFiles(ulIndex, ulFileSize);
         }
         OP_STEP(OP, "CreateDataObjectFiles", ulRet);
+        /* From "free" to "live": the record written last, over the files'
+         * fill. */
         const bool bHeader = ulFileSize > SKF_DATA_OBJECT_PIECE;
-        size_t nApp = strlen(m_szAppName);
-        memset(pbRecord, 0, SKF_OBJECT_RECORD_LEN);
-        pbRecord[RECORD_IN_USE] = RECORD_LIVE;
-        pbRecord[RECORD_RIGHTS] = ulReadRights != RIGHTS_ANYONE;
-        pbRecord[RECORD_WRITTEN] = 1;
-        pbRecord[RECORD_FIRST_FILE] = (unsigned char)DataFileID(ulIndex, 0);
-        pbRecord[RECORD_FIRST_FILE + 1] = (unsigned char)(DataFileID(ulIndex, 0) >> 8);
-        PutLE32(pbRecord + RECORD_APP_LEN, (uint32_t)nApp);
-        memcpy(pbRecord + RECORD_APP_NAME, m_szAppName, nApp);
-        PutLE32(pbRecord + RECORD_FILE_LEN, (uint32_t)nName);
-        memcpy(pbRecord + RECORD_FILE_NAME, pszFileName, nName);
-        ulRet = SaveDataObjRecord(ulIndex);
+        BuildRecord(ulIndex, SKF_RECORD_LIVE, ulReadRights != RIGHTS_ANYONE, (const unsigned char *)pszFileName,
+                    (unsigned int)nName);
+        ulRet = WriteRecord(ulIndex);
         if (ulRet != 0) {
             TRACE_STEP_FAIL(OP, "Update Data Object Record file", ulRet);
             AbandonRecord(ulIndex, StoredPieces(bHeader, ulFileSize));
@@ -1044,7 +1117,7 @@ unsigned int CApplicationObject::ReadCosFile(char *pszFileName, unsigned int ulO
         ObjectLayout stLayout;
         unsigned int ulRet = FindLiveRecord(OP, pszFileName, &ulIndex);
         if (ulRet == 0) ulRet = ReadObjectLayout(ulIndex, &stLayout);
-        if (ulRet == 0 && stLayout.bUnfinished) {
+        if (ulRet == 0 && stLayout.Unfinished()) {
             ulRet = SAR_FILEERR;
             TRACE_STEP_FAIL(OP, "CHECK object content is whole", ulRet);
         }

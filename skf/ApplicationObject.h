@@ -39,6 +39,18 @@
 /* Name fields of a record (characters, no terminator needed). */
 #define SKF_OBJECT_NAME_FIELD 64u
 #define SKF_OBJECT_NAME_MAX 63u
+/* The marks a record's in-use byte carries (0 and 0xFF: a free record; any
+ * other value: damaged).  Live: the content reads.  Raw unfinished: the
+ * first file is being written raw (earlier versions of this layer also left
+ * it over the header form being written): its content does not read, its
+ * size is the first file's unless the file begins with the header that
+ * agrees with the files.  Header unfinished: the first file is being made
+ * again in the header form, so a new file's fill in it is that form not
+ * yet written.  skf/README.md, "The file layer on the token", gives every
+ * state as a row. */
+#define SKF_RECORD_LIVE 1u
+#define SKF_RECORD_RAW_UNFINISHED 2u
+#define SKF_RECORD_HEADER_UNFINISHED 3u
 
 class IApplication {
 public:
@@ -113,16 +125,18 @@ public:
 private:
     /* Where an object's bytes are: raw in its first file, or behind the
      * header in files of one piece each.  A header counts only when its
-     * length agrees with the object's files.  bUnfinished: the record is
-     * marked unreadable over a first file in the header form being written
-     * (or raw content an earlier writer put back under that mark); its
-     * files give the length in that form, but the content cannot be read
-     * until it is written whole. */
+     * length agrees with the object's files.  byMark: the record's mark;
+     * under an unfinished one the files give the length in that form, but
+     * the content cannot be read until it is written whole. */
     struct ObjectLayout {
         bool bHeader;
         unsigned int ulContentLen;
-        bool bUnfinished = false;
+        unsigned char byMark = SKF_RECORD_LIVE;
+        bool Unfinished() const { return byMark != SKF_RECORD_LIVE; }
     };
+    /* What a deletion of a token file that is to be made again did, by the
+     * token's answer or, after a failure, by a look. */
+    enum class Deletion { Untouched, Gone, Unknown };
 
     /* The PIN results that carry a retry count (63Cx) as SAR codes. */
     static unsigned int PinFailure(unsigned int ulRet, unsigned int *pulRetryCount);
@@ -157,8 +171,9 @@ private:
     /* The object's layout, from the file cache when it holds it. */
     unsigned int ReadObjectLayout(unsigned int ulIndex, ObjectLayout *pLayout);
     unsigned int ReadLayoutFromToken(unsigned int ulIndex, ObjectLayout *pLayout);
-    /* The layout of a record marked unreadable, from its files' sizes. */
-    unsigned int ReadUnfinishedLayout(unsigned int ulIndex, ObjectLayout *pLayout);
+    /* The layout of a record under an unfinished mark, from its files'
+     * sizes and the first file's first bytes. */
+    unsigned int ReadUnfinishedLayout(unsigned int ulIndex, unsigned char byMark, ObjectLayout *pLayout);
     /* Stored bytes (header included) at ulStoredOffset, across the pieces. */
     unsigned int ReadStoredBytes(unsigned int ulIndex, unsigned int ulStoredOffset, unsigned char *pbOut,
                                  unsigned int ulLength);
@@ -176,18 +191,22 @@ private:
                                  const std::vector<unsigned char> &vImage, bool bHeader);
     /* Raw content that would begin with the magic, stored in place in the
      * header form (vImage: the new stored bytes); once the first file is
-     * gone the change is finished, never undone. */
-    unsigned int RewriteWithHeader(unsigned int ulIndex, const std::vector<unsigned char> &vImage);
-    /* After the first file's deletion: the record marked unreadable, the
-     * first file brought to the header form's first piece, the record
-     * marked live. */
-    unsigned int FinishHeaderForm(unsigned int ulIndex, const std::vector<unsigned char> &vImage);
+     * gone the change is finished, never undone, unless the token has no
+     * room for the new first file: then the old bytes are put back. */
+    unsigned int RewriteWithHeader(unsigned int ulIndex, const ObjectLayout &stOld,
+                                   const std::vector<unsigned char> &vImage);
     /* The whole content written into an unfinished object's files in its
      * form, and the record marked live. */
     unsigned int FinishObject(unsigned int ulIndex, const ObjectLayout &stLayout, const unsigned char *pbData);
-    /* Writes the record's in-use byte to the token, again while the
-     * token does not answer it. */
-    unsigned int MarkRecord(unsigned int ulIndex, unsigned char byInUse);
+    /* Record ulIndex of the cache as every record is written: its mark, the
+     * rights flag, 1, its first file, this application's name and the file
+     * name (ulNameLen characters). */
+    void BuildRecord(unsigned int ulIndex, unsigned char byMark, bool bRights, const unsigned char *pbName,
+                     unsigned int ulNameLen);
+    /* Writes cached record ulIndex to the token, again while unanswered. */
+    unsigned int WriteRecord(unsigned int ulIndex);
+    /* Sets the record's mark and writes it (WriteRecord). */
+    unsigned int MarkRecord(unsigned int ulIndex, unsigned char byMark);
     /* Frees the record on the token, then deletes the object's own files. */
     unsigned int FreeRecord(unsigned int ulIndex);
     /* After a failed record write that may have landed: the record freed,
@@ -210,6 +229,22 @@ private:
      * once the short file is seen gone the whole one is finished; after a
      * failure the short file is as it was, or the record file is in doubt. */
     unsigned int RebuildObjectRecordFile(uint32_t ulOldSize);
+    /* Deletes a token file of ulOldSize bytes that is to be made again with
+     * ulNewSize (the token cannot resize a file): only when the device
+     * information shows room for the new one, and a failed deletion is
+     * looked at.  *pDeletion says what the token holds; the result is the
+     * deletion's failure, or SAR_NO_ROOM, unless the file is gone. */
+    unsigned int DeleteToRemake(unsigned short usFileID, unsigned int ulOldSize, unsigned int ulNewSize,
+                                Deletion *pDeletion);
+    /* After DeleteToRemake: the file brought to pbNew (ulNewLen bytes) by
+     * looking; when the token answers that it has no room for it, the old
+     * bytes (pbOld, ulOldLen) are brought back instead and SAR_NO_ROOM
+     * answered.  fnBeforeNew and fnBeforeOld run before each (the marks a
+     * record needs while its file is made). */
+    unsigned int RemakeTokenFile(unsigned short usFileID, const unsigned char *pbNew, unsigned int ulNewLen,
+                                 const unsigned char *pbOld, unsigned int ulOldLen,
+                                 const std::function<unsigned int()> &fnBeforeNew,
+                                 const std::function<unsigned int()> &fnBeforeOld);
     /* The size of a token file, asked again while the answer is lost:
      * 0 (there), SW_FILE_NOT_FOUND, or the last failure. */
     unsigned int LookAtTokenFile(unsigned short usFileID, uint32_t *pulSize);

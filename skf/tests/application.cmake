@@ -43,6 +43,20 @@ if(COMMAND brio_vtoken_gtest)
     "  endif()\n"
     "endforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${largest_timeout})
+  # The file layer against a model under random faults (bus 20): calls made
+  # through skf.h by an application process that the virtual token may kill.
+  add_executable(skf_file_model_peer ${CMAKE_CURRENT_LIST_DIR}/file_model_peer.cpp
+                 ${CMAKE_CURRENT_LIST_DIR}/TransportPause.cpp)
+  target_include_directories(skf_file_model_peer PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(skf_file_model_peer PRIVATE brioskf-enterprise)
+  brio_vtoken_gtest(skf_file_model_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_file_model_vtoken.cpp
+    LIBS brio_skf OpenSSL::Crypto
+    LABELS skf
+    PROPERTIES ENVIRONMENT "DISPLAY=" TIMEOUT 600)
+  target_compile_definitions(skf_file_model_test PRIVATE
+    SKF_FILE_MODEL_PEER="$<TARGET_FILE:skf_file_model_peer>")
+  add_dependencies(skf_file_model_test skf_file_model_peer)
   brio_vtoken_gtest(skf_application_prompt_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_application_prompt_vtoken.cpp
     LIBS brio_skf brio_skf_test_xvfb

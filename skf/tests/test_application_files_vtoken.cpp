@@ -624,21 +624,35 @@ TEST_F(ApplicationTest, UnfinishedHeaderFormTellsItsSizeAndAWholeWriteFinishesIt
     CApplicationObject *pApp = OpenApp(15);
     Bytes raw = RandomBytes(1000);
     raw[0] = 'r';
+    const unsigned char HEADER_FORM = SKF_RECORD_HEADER_UNFINISHED, RAW = SKF_RECORD_RAW_UNFINISHED;
+    Bytes fillFirst = Concat({Bytes(SKF_OBJECT_HEADER_LEN, 0xFF), Slice(raw, SKF_OBJECT_HEADER_LEN, 992)});
     struct Case {
         const char *pszState;
+        unsigned char byMark;
         Bytes first, second;   /* files k = 0 and 1; empty: missing */
         unsigned int ulSize;   /* 0: not known */
         bool bRaw;             /* finished in the raw form */
     } cases[] = {
-        {"first file created", Bytes(1008, 0xFF), {}, 1000, false},
-        {"first file partly written", Concat({Header(1000), RandomBytes(248), Bytes(752, 0xFF)}), {}, 1000, false},
-        {"two pieces", Bytes(PIECE, 0xFF), RandomBytes(4), PIECE - 4, false},
-        {"a whole first piece alone", Bytes(PIECE, 0xFF), {}, PIECE - 8, false},
-        {"a file beyond the header's length", Bytes(PIECE, 0xFF), Bytes(100, 0xEE), PIECE - 8, false},
-        {"first file missing", {}, RandomBytes(4), 0, false},
-        {"raw content put back whole", raw, {}, 1000, true},
-        {"raw content put back in part", Concat({Slice(raw, 0, 256), Bytes(744, 0xFF)}), {}, 1000, true},
-        {"raw content shorter than a header", Slice(raw, 0, 5), {}, 5, true},
+        /* The header form being made: the fill is that form not written. */
+        {"first file created", HEADER_FORM, Bytes(1008, 0xFF), {}, 1000, false},
+        {"first file partly written", HEADER_FORM, Concat({Header(1000), RandomBytes(248), Bytes(752, 0xFF)}), {},
+         1000, false},
+        {"two pieces", HEADER_FORM, Bytes(PIECE, 0xFF), RandomBytes(4), PIECE - 4, false},
+        {"a whole first piece alone", HEADER_FORM, Bytes(PIECE, 0xFF), {}, PIECE - 8, false},
+        {"a file beyond the header's length", HEADER_FORM, Bytes(PIECE, 0xFF), Bytes(100, 0xEE), PIECE - 8, false},
+        {"first file missing", HEADER_FORM, {}, RandomBytes(4), 0, false},
+        /* Raw content being written or put back: the fill is raw content
+         * not written yet, and content beginning like a fill is content. */
+        {"raw content put back whole", RAW, raw, {}, 1000, true},
+        {"raw content put back in part", RAW, Concat({Slice(raw, 0, 256), Bytes(744, 0xFF)}), {}, 1000, true},
+        {"raw content shorter than a header", RAW, Slice(raw, 0, 5), {}, 5, true},
+        {"raw first file created", RAW, Bytes(1000, 0xFF), {}, 1000, true},
+        {"raw content beginning with eight 0xFF bytes", RAW, fillFirst, {}, 1000, true},
+        {"raw first file missing", RAW, {}, {}, 0, true},
+        /* An earlier version's header form under that mark, its header
+         * written. */
+        {"header written under the raw mark", RAW, Concat({Header(1000), RandomBytes(248), Bytes(752, 0xFF)}), {},
+         1000, false},
     };
     for (const Case &c : cases) {
         for (unsigned int k = 0; k < 2; ++k) {
@@ -650,7 +664,7 @@ TEST_F(ApplicationTest, UnfinishedHeaderFormTellsItsSizeAndAWholeWriteFinishesIt
             else if (!file.empty())
                 PutRawFile(DataFile(0, k), file);
         }
-        PutRawFile(SKF_OBJECT_RECORD_FILE, Concat({Record(0, "u", 2), Bytes(3 * RECORD, 0)}));
+        PutRawFile(SKF_OBJECT_RECORD_FILE, Concat({Record(0, "u", c.byMark), Bytes(3 * RECORD, 0)}));
         EXPECT_EQ(std::string("u\0\0", 3), FileList(pApp)) << c.pszState;
         unsigned int ulLen = 99;
         EXPECT_EQ((unsigned int)SAR_FILEERR, pApp->ReadCosFile((char *)"u", 0, 10, nullptr, &ulLen)) << c.pszState;
@@ -1119,15 +1133,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 /* How a command fails: refused (answered with the token's internal error,
  * 6F 00, without reaching the token), its answer lost (the daemon's faulty
- * status for a command the token carried out), or cut (the token unplugged
- * once the command reached it, before its answer came). */
-enum class Fault { None, Unplug, Lost, Refused };
+ * status for a command the token carried out), cut (the token unplugged
+ * once the command reached it, before its answer came), or answered "no
+ * room" (F1 04) without reaching the token, as a token whose free space
+ * counts less than its device information tells would answer it. */
+enum class Fault { None, Unplug, Lost, Refused, NoRoom };
 
 static const char *FaultName(Fault f)
 {
-    static const char *const NAMES[] = {"none", "unplug", "lost answer", "refused"};
+    static const char *const NAMES[] = {"none", "unplug", "lost answer", "refused", "no room"};
     return NAMES[(int)f];
 }
+
+/* The faults that answer in the token's place: the command never reaches it. */
+static bool AnsweredInPlace(Fault f) { return f == Fault::Refused || f == Fault::NoRoom; }
 
 /* A fault at a command of the call: its number from 1, or with an anchor
  * its distance from the anchor's command (0: the anchor itself). */
@@ -1177,6 +1196,7 @@ public:
         m_byAnchorINS = byAnchorINS;
         m_usAnchorFile = usAnchorFile;
         m_ulAnchor = 0;
+        m_usNoRoomFrom = 0;
         m_bArmed = true;
     }
     void Disarm() { m_bArmed = false; }
@@ -1194,7 +1214,7 @@ public:
      * after the token was unplugged. */
     bool Reached(unsigned int n) const
     {
-        if (n == 0 || n > m_frames.size() || m_frames[n - 1].fault == Fault::Refused) return false;
+        if (n == 0 || n > m_frames.size() || AnsweredInPlace(m_frames[n - 1].fault)) return false;
         for (unsigned int k = 1; k < n; ++k) {
             if (m_frames[k - 1].fault == Fault::Unplug) return false;
         }
@@ -1251,10 +1271,11 @@ public:
         unsigned int ulWritten = FirstReached(INS_WRITE_FILE, usFileID, ulDeleted);
         return ulWritten == 0 || ulWritten > ulUnplug;
     }
-    /* Whether this frame is refused. */
-    bool Take(const unsigned char *pbFrame, unsigned int ulFrameLen)
+    /* The fault done to this frame (Refused and NoRoom are answered in
+     * the token's place). */
+    Fault Take(const unsigned char *pbFrame, unsigned int ulFrameLen)
     {
-        if (!m_bArmed) return false;
+        if (!m_bArmed) return Fault::None;
         auto number = [&](unsigned int at) {
             return ulFrameLen >= at + 2 ? (unsigned short)(pbFrame[at] << 8 | pbFrame[at + 1]) : (unsigned short)0;
         };
@@ -1263,16 +1284,23 @@ public:
         const unsigned int n = (unsigned int)m_frames.size();
         if (m_byAnchorINS != 0 && m_ulAnchor == 0 && pbFrame[1] == m_byAnchorINS && usFileID == m_usAnchorFile)
             m_ulAnchor = n;
+        /* A token out of room for a size is out of room for it until the
+         * call ends. */
+        if (m_usNoRoomFrom != 0 && pbFrame[1] == INS_CREATE_FILE && m_frames.back().usFirst >= m_usNoRoomFrom) {
+            m_frames.back().fault = Fault::NoRoom;
+            return Fault::NoRoom;
+        }
         for (const PlannedFault &p : m_plan) {
             unsigned int ulAt = m_byAnchorINS == 0 ? p.n : m_ulAnchor == 0 ? 0 : m_ulAnchor + p.n;
             if (ulAt != n) continue;
             m_frames.back().fault = p.fault;
+            if (p.fault == Fault::NoRoom) m_usNoRoomFrom = m_frames.back().usFirst;
             if (p.fault == Fault::Lost) m_fnLose();
             /* Its answer is read after the pause. */
             if (p.fault == Fault::Unplug) transport_pause::At(1, m_fnUnplug);
-            return p.fault == Fault::Refused;
+            return p.fault;
         }
-        return false;
+        return Fault::None;
     }
 
     static const unsigned char INS_CREATE_FILE = 0x30, INS_DELETE_FILE = 0x32, INS_WRITE_FILE = 0x3A;
@@ -1283,6 +1311,7 @@ private:
     unsigned char m_byAnchorINS = 0;
     unsigned short m_usAnchorFile = 0;
     unsigned int m_ulAnchor = 0;
+    unsigned short m_usNoRoomFrom = 0;
     bool m_bArmed = false;
     std::function<void()> m_fnLose, m_fnUnplug;
 };
@@ -1302,10 +1331,10 @@ protected:
     unsigned int TransmitFrame(const unsigned char *pbFrame, unsigned int ulFrameLen, unsigned char *pbAnswer,
                                unsigned int *pulAnswerLen) override
     {
-        if (!m_trail.Take(pbFrame, ulFrameLen))
-            return TCommands::TransmitFrame(pbFrame, ulFrameLen, pbAnswer, pulAnswerLen);
-        static const unsigned char REFUSED[] = {0x6F, 0x00, 0x00, 0x00};
-        memcpy(pbAnswer, REFUSED, sizeof(REFUSED));
+        const Fault fault = m_trail.Take(pbFrame, ulFrameLen);
+        if (!AnsweredInPlace(fault)) return TCommands::TransmitFrame(pbFrame, ulFrameLen, pbAnswer, pulAnswerLen);
+        static const unsigned char REFUSED[] = {0x6F, 0x00, 0x00, 0x00}, NO_ROOM[] = {0xF1, 0x04, 0x00, 0x00};
+        memcpy(pbAnswer, fault == Fault::Refused ? REFUSED : NO_ROOM, sizeof(REFUSED));
         *pulAnswerLen = sizeof(REFUSED);
         return 0;
     }
@@ -1340,6 +1369,25 @@ static bool IsListed(const std::vector<std::string> &names, const char *pszName)
  * content beginning with the magic.  A short record file: 0xD000 of 296 or
  * 148 bytes listing "a" (and "c" for a deletion), made whole when "b" is
  * created or "c" deleted. */
+/* What the write into "hdr" sends: its whole size of new content
+ * beginning with the magic, only the magic at offset 0, or its whole
+ * size of content that does not begin with it. */
+enum class Write { WholeMagic, MagicOnly, WholePlain };
+
+/* "hdr" of ulSize raw bytes in record 0 under the in-use byte byMark,
+ * beside ulOthers of "b", "c", "d" (10 bytes each, records 1 to 3): with
+ * all three no record is free for a copy.  bFill: the raw content begins
+ * with eight 0xFF bytes, as a new file's fill does.  bNoRoom: the token
+ * has fewer than 8 bytes of room left. */
+struct InPlaceStart {
+    unsigned int ulSize;
+    Write write = Write::WholeMagic;
+    unsigned char byMark = 1;
+    unsigned int ulOthers = 3;
+    bool bFill = false;
+    bool bNoRoom = false;
+};
+
 class FaultedCallTest : public ApplicationCutTest {
 protected:
     CCommandTrail m_trail;
@@ -1383,35 +1431,73 @@ protected:
 
     /* ---- in place into the header form ---- */
 
+    InPlaceStart m_start{100};
     Bytes m_old, m_now;
+    unsigned int m_ulWriteLen = 0;
 
-    void SetUpInPlace(unsigned int ulSize)
+    /* A token file outside every record's run that takes the room. */
+    static const unsigned short ROOM_TAKER = 0xD0F0;
+
+    void SetUpInPlace(const InPlaceStart &start)
     {
+        m_start = start;
+        const unsigned int ulSize = start.ulSize;
         m_old = RandomBytes(ulSize);
         m_old[0] = 'o';
-        m_now = Concat({Bytes{'V', 'E', 'X', 'A'}, RandomBytes(ulSize - 4)});
-        for (unsigned int k = 0; k < 2; ++k) Operator()->DeleteCosFile(DataFile(0, k));
+        if (start.bFill) std::fill(m_old.begin(), m_old.begin() + SKF_OBJECT_HEADER_LEN, 0xFF);
+        m_now = start.write == Write::WholePlain ? RandomBytes(ulSize) : Concat({Bytes{'V', 'E', 'X', 'A'}, RandomBytes(ulSize - 4)});
+        if (start.write == Write::WholePlain) m_now[0] = 'n';
+        if (start.write == Write::MagicOnly) std::copy(m_old.begin() + 4, m_old.end(), m_now.begin() + 4);
+        m_ulWriteLen = start.write == Write::MagicOnly ? 4 : ulSize;
+        Operator()->DeleteCosFile(ROOM_TAKER);
+        for (unsigned int i = 0; i < 4; ++i) {
+            for (unsigned int k = 0; k < 2; ++k) Operator()->DeleteCosFile(DataFile(i, k));
+        }
         PutRawFile(DataFile(0, 0), m_old);
-        for (unsigned int i = 1; i < 4; ++i) PutRawFile(DataFile(i, 0), Bytes(10, (unsigned char)i));
-        PutRawFile(SKF_OBJECT_RECORD_FILE, Concat({Record(0, "hdr"), Record(1, "b"), Record(2, "c"), Record(3, "d")}));
+        Bytes records = Record(0, "hdr", start.byMark);
+        for (unsigned int i = 1; i <= start.ulOthers; ++i) {
+            PutRawFile(DataFile(i, 0), Bytes(10, (unsigned char)i));
+            records = Concat({records, Record(i, std::string(1, (char)('a' + i)))});
+        }
+        records.resize(SKF_OBJECT_RECORD_FILE_LEN, 0);
+        PutRawFile(SKF_OBJECT_RECORD_FILE, records);
+        if (start.bNoRoom) {
+            _QV_DEV_INFO stInfo;
+            ASSERT_EQ(0u, Operator()->GetDeviceInfo(&stInfo));
+            ASSERT_GT(stInfo.ulFreeSpace, 5u);
+            ASSERT_EQ(0u, Operator()->CreateCosFile(ROOM_TAKER, (unsigned short)(stInfo.ulFreeSpace - 5)));
+        }
     }
 
     unsigned int WriteInPlace(CApplicationObject *pApp)
     {
-        return pApp->WriteCosFile((char *)"hdr", 0, m_now.data(), (unsigned int)m_now.size());
+        return pApp->WriteCosFile((char *)"hdr", 0, m_now.data(), m_ulWriteLen);
+    }
+
+    /* The names listed, in any order (a copy moves a name to another
+     * record). */
+    std::vector<std::string> ExpectedNames() const
+    {
+        std::vector<std::string> names{"hdr"};
+        for (unsigned int i = 1; i <= m_start.ulOthers; ++i) names.push_back(std::string(1, (char)('a' + i)));
+        std::sort(names.begin(), names.end());
+        return names;
     }
 
     void JudgeInPlace(unsigned int ulRet, const std::string &where)
     {
         CApplicationObject *pApp = Replug(m_ulAddr);
         const unsigned int ulSize = (unsigned int)m_old.size();
-        EXPECT_EQ(std::string("hdr\0b\0c\0d\0\0", 11), FileList(pApp)) << where;
-        for (unsigned int i = 1; i < 4; ++i) {
+        std::vector<std::string> names = ListedNames(pApp);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(ExpectedNames(), names) << where;
+        for (unsigned int i = 1; i <= m_start.ulOthers; ++i) {
             EXPECT_EQ(Bytes(10, (unsigned char)i), ReadBack(pApp, std::string(1, (char)('a' + i)).c_str())) << where;
         }
         const unsigned short usFirst = DataFile(0, 0);
         EXPECT_FALSE(m_trail.DeletedWhole(usFirst)) << where << ": a whole first file deleted";
         const bool bDeleted = m_trail.OwnDeletionReached(usFirst);
+        const bool bReadable = m_start.byMark == 1;
         unsigned int ulLen = 0;
         unsigned int ulRead = pApp->ReadCosFile((char *)"hdr", 0, 0xFFFFFFFFu, nullptr, &ulLen);
         FILEATTRIBUTE stInfo;
@@ -1421,16 +1507,17 @@ protected:
             Bytes back = ReadBack(pApp, "hdr");
             EXPECT_TRUE(back == m_old || back == m_now) << where << ": " << back.size() << " bytes nobody wrote";
             if (ulRet == 0) { EXPECT_EQ(m_now, back) << where << ": success with the old content"; }
-            if (!bDeleted) { EXPECT_EQ(m_old, back) << where << ": the first file was never deleted"; }
+            if (!bDeleted) { EXPECT_EQ(bReadable ? m_old : m_now, back) << where << ": the first file was never deleted"; }
             EXPECT_EQ(0u, ulInfo) << where;
             EXPECT_EQ(ulSize, stInfo.FileSize) << where;
             return;
         }
-        /* Unreadable only once the first file was deleted: it is being
-         * made in the header form, whose size is the content's when known;
-         * a shorter write never cuts it down, a whole one finishes it. */
+        /* Unreadable only once the first file was deleted (or as it
+         * started): it is being made in the header form or put back, whose
+         * size is the content's when known; a shorter write never cuts it
+         * down, a whole one finishes it. */
         EXPECT_EQ((unsigned int)SAR_FILEERR, ulRead) << where;
-        EXPECT_TRUE(bDeleted) << where << ": unreadable, though its first file was never deleted";
+        if (bReadable) { EXPECT_TRUE(bDeleted) << where << ": unreadable, though its first file was never deleted"; }
         EXPECT_NE(0u, ulRet) << where << ": success with unreadable content";
         if (ulInfo != 0) {
             EXPECT_EQ((unsigned int)SAR_FILEERR, ulInfo) << where;
@@ -1558,14 +1645,23 @@ protected:
 
 /* The fault sequences that broke the rule when the roads put the old state
  * back on the strength of answers, each counted from the deletion it
- * follows (D: the first file's, or the record file's). */
+ * follows (D: the first file's, or the record file's), and the calls that
+ * broke it without a fault: a token out of room, and content left under the
+ * mark of unfinished raw content by earlier writers.  Each row is judged by
+ * the rule, and by what it must answer where it says so. */
 enum class Road { InPlace, ShortRecordFile };
+/* Beyond the rule: the call answers 0, or answers SAR_NO_ROOM with the old
+ * content readable and nothing else changed (and, once room is freed, the
+ * same write holds). */
+enum class Expect { Rule, Success, NoRoom };
 
 struct FaultSequence {
     const char *pszName;
     Road road;
     unsigned int ulSize; /* of the content, or of the short record file */
     std::vector<PlannedFault> faults;
+    Expect expect = Expect::Rule;
+    InPlaceStart start = {0};
 };
 
 TEST_F(FaultedCallTest, SequencesOfFaultsLeaveOldOrNewContent)
@@ -1603,15 +1699,51 @@ TEST_F(FaultedCallTest, SequencesOfFaultsLeaveOldOrNewContent)
          {{Fault::Refused, 0}, {Fault::Lost, 1}, {Fault::Unplug, 2}}},
         {"last chunk and two looks lost, no cut", Road::ShortRecordFile, 296,
          {{Fault::Lost, 4}, {Fault::Lost, 7}, {Fault::Lost, 11}}},
+        /* No fault at all: fewer than 8 bytes of room, so the header form
+         * of "hdr" cannot be made; the first file was deleted before that
+         * was found, and the name read nothing from then on. */
+        {"no room for the header form, written whole", Road::InPlace, 100, {}, Expect::NoRoom,
+         {100, Write::WholeMagic, 1, 3, false, true}},
+        {"no room for the header form, the magic alone", Road::InPlace, 100, {}, Expect::NoRoom,
+         {100, Write::MagicOnly, 1, 3, false, true}},
+        /* Room by the device information, none for the header form by the
+         * token's own count: the old bytes are still in hand. */
+        {"the header form's first file answered no room", Road::InPlace, 100, {{Fault::NoRoom, 2}}, Expect::NoRoom,
+         {100}},
+        /* Raw content under the mark of unfinished content (an earlier
+         * writer's put-back), written whole with the magic through a free
+         * record: the copy's record carried that mark on, so that no other
+         * object could read it. */
+        {"unfinished raw content copied into the header form", Road::InPlace, 100, {}, Expect::Success,
+         {100, Write::WholeMagic, SKF_RECORD_RAW_UNFINISHED, 1}},
+        /* The same, beginning with eight 0xFF bytes: taken for a new
+         * file's fill, its size was answered 8 bytes short and a write of
+         * its whole size refused. */
+        {"unfinished raw content beginning like a fill, written whole", Road::InPlace, 100, {}, Expect::Success,
+         {100, Write::WholePlain, SKF_RECORD_RAW_UNFINISHED, 3, true}},
     };
     OpenFor(16);
     for (const FaultSequence &s : sequences) {
         std::string where = std::string(s.pszName) + " (" + Describe(s.faults, "D") + ")";
         if (s.road == Road::InPlace) {
-            SetUpInPlace(s.ulSize);
+            InPlaceStart start = s.start;
+            start.ulSize = s.ulSize;
+            SetUpInPlace(start);
             unsigned int ulRet = TrailedCall([this](CApplicationObject *p) { return WriteInPlace(p); }, s.faults,
                                              INS_DELETE_FILE, DataFile(0, 0));
             JudgeInPlace(ulRet, where);
+            if (s.expect == Expect::Success) {
+                EXPECT_EQ(0u, ulRet) << where;
+            } else if (s.expect == Expect::NoRoom) {
+                EXPECT_EQ((unsigned int)SAR_NO_ROOM, (unsigned int)SKF_TransErrorCode((long)ulRet)) << where;
+                CApplicationObject *pApp = NewApp();
+                EXPECT_EQ(m_old, RawFile(DataFile(0, 0))) << where << ": the old content changed";
+                EXPECT_EQ(Bytes(), RawFile(DataFile(0, 1))) << where;
+                EXPECT_EQ(1u, RawFile(SKF_OBJECT_RECORD_FILE)[0]) << where;
+                Operator()->DeleteCosFile(ROOM_TAKER);
+                EXPECT_EQ(0u, WriteInPlace(pApp)) << where << ": with room again";
+                EXPECT_EQ(m_now, ReadBack(NewApp(), "hdr")) << where;
+            }
         } else {
             SetUpShortRecords(s.ulSize, false);
             unsigned int ulRet = TrailedCall([](CApplicationObject *p) { return CallShortRecords(p, false); },
@@ -1643,7 +1775,7 @@ class RewriteSweepTest : public FaultedCallTest, public ::testing::WithParamInte
 TEST_P(RewriteSweepTest, TwoFaultsInTheRewriteIntoTheHeaderForm)
 {
     OpenFor(80 + GetParam().ulAddrOffset);
-    Sweep(GetParam().fault, [this] { SetUpInPlace(100); }, [this](CApplicationObject *p) { return WriteInPlace(p); },
+    Sweep(GetParam().fault, [this] { SetUpInPlace(InPlaceStart{100}); }, [this](CApplicationObject *p) { return WriteInPlace(p); },
           [this](unsigned int ulRet, const std::vector<PlannedFault> &, const std::string &where) {
               JudgeInPlace(ulRet, where);
           });

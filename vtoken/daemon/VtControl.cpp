@@ -23,6 +23,8 @@ const char kUsage[] =
     "  plug S | unplug S\n"
     "  button S now|after:N|never\n"
     "  fault S stall|stall:N|bad-tag|csw-status|short:N|long|garbage|no-csw|none\n"
+    "  fault S plan N:KIND[,N:KIND...]   (at most 16; KIND lost|refused|unplug-before|\n"
+    "       unplug-after|kill-before|kill-after; N = 1 is the next exchange)\n"
     "  show S\n"
     "  list\n";
 
@@ -310,7 +312,9 @@ int CVtServer::Control(const std::vector<std::string>& args, std::string& strOut
     if (it == kArity.end()) {
         return UsageError(strOut, "unknown command " + strCmd);
     }
-    if (args.size() != it->second) {
+    // `fault S plan SPEC` takes one word more than a single fault.
+    size_t nArity = it->second + (strCmd == "fault" && args.size() > 2 && args[2] == "plan" ? 1 : 0);
+    if (args.size() != nArity) {
         return UsageError(strOut, strCmd + ": wrong number of arguments");
     }
     CVtToken* token = Find(args[1]);
@@ -340,10 +344,21 @@ int CVtServer::Control(const std::vector<std::string>& args, std::string& strOut
         strOut = "button " + args[2] + "\n";
         return 0;
     }
+    if (args[2] == "plan") {
+        std::string strWhy;
+        if (!token->Plan().Arm(args[3], strWhy)) {
+            return Refuse(strOut, strWhy);
+        }
+        strOut = "fault plan " + token->Plan().Spec() + " armed: exchange 1 is the next one\n";
+        return 0;
+    }
     VtFault fault = VtFault::None;
     uint32_t ulArg = 0;
     if (!VtParseFault(args[2], fault, ulArg)) {
         return Refuse(strOut, "fault: unknown fault " + args[2]);
+    }
+    if (fault == VtFault::None) {
+        token->Plan().Clear();
     }
     token->ArmFault(fault, ulArg);
     strOut = fault == VtFault::None ? "fault cleared: the next exchange is normal\n"

@@ -211,7 +211,12 @@ VtBytes CVtServer::Handle(CConn& conn, const VtBytes& vMsg)
         }
         if (op == VtOp::BulkOut) {
             VtBytes vData = rd.Bytes();
-            return Reply(rd.Failed() ? kUsbInvalid : t->BulkOut(byArg, vData, conn.ulId));
+            if (rd.Failed()) {
+                return Reply(kUsbInvalid);
+            }
+            int iCode = t->BulkOut(byArg, vData, conn.ulId);
+            AfterPlannedFault(*t);
+            return Reply(iCode);
         }
         if (op == VtOp::BulkIn) {
             uint32_t ulMax = rd.U32();
@@ -240,6 +245,21 @@ VtBytes CVtServer::Handle(CConn& conn, const VtBytes& vMsg)
     }
 }
 
+void CVtServer::AfterPlannedFault(CVtToken& token)
+{
+    // The token was plugged when the transfer came (Bound()).
+    if (!token.State().bPlugged) {
+        Broadcast(2, token);
+    }
+    uint64_t ulKill = token.TakeConnectionToKill();
+    for (const CConn& c : m_vConns) {
+        // Never the daemon itself, nor init or a process group.
+        if (ulKill != 0 && c.ulId == ulKill && c.iPeerPid > 1 && c.iPeerPid != getpid()) {
+            kill(c.iPeerPid, SIGKILL);
+        }
+    }
+}
+
 void CVtServer::Accept()
 {
     int fd = accept4(m_iListen, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -249,6 +269,11 @@ void CVtServer::Accept()
     CConn c;
     c.iFd = fd;
     c.ulId = m_ulNextConn++;
+    ucred cred {};
+    socklen_t nLen = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &nLen) == 0) {
+        c.iPeerPid = cred.pid;
+    }
     m_vConns.push_back(std::move(c));
 }
 

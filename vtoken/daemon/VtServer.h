@@ -47,6 +47,7 @@ private:
     struct CConn {
         int iFd = -1;
         uint64_t ulId = 0;          // unique for the daemon's life
+        int iPeerPid = 0;           // the process that connected (SO_PEERCRED); 0 unknown
         VtBytes vIn;
         VtBytes vOut;               // framed replies and events not sent yet
         bool bWatcher = false;
@@ -66,6 +67,9 @@ private:
     CVtToken& AddToken(CVtTokenState state);
     void Broadcast(uint8_t byKind, const CVtToken& token);
     VtDeviceEntry Entry(const CVtToken& token) const;
+    // What a planned fault of the frame just taken asks of the daemon: the
+    // left event of a token it unplugged, SIGKILL to the process that sent it.
+    void AfterPlannedFault(CVtToken& token);
 
     int CtlInit(const std::vector<std::string>& args, std::string& strOut);
     int CtlPlug(CVtToken& token, bool bPlug, std::string& strOut);

@@ -2,6 +2,7 @@
 
 #include "vtoken/link/VtLink.h"
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -25,7 +26,64 @@ int RemoveEntry(const char* szPath, const struct stat*, int, struct FTW*)
     return remove(szPath);
 }
 
+// The fields of s separated by cSep.
+std::vector<std::string> Split(const std::string& s, char cSep)
+{
+    std::vector<std::string> v;
+    size_t pos = 0;
+    while (true) {
+        size_t end = s.find(cSep, pos);
+        v.push_back(s.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+        if (end == std::string::npos) {
+            return v;
+        }
+        pos = end + 1;
+    }
+}
+
+unsigned long Number(const std::string& s, int iBase, const std::string& strEntry)
+{
+    size_t pos = 0;
+    unsigned long ul = 0;
+    try {
+        ul = std::stoul(s, &pos, iBase);
+    } catch (const std::exception&) {
+        pos = std::string::npos;
+    }
+    if (s.empty() || pos != s.size() || !isxdigit(static_cast<unsigned char>(s[0]))) {
+        throw std::runtime_error("vtoken: malformed plan-trail entry \"" + strEntry + "\"");
+    }
+    return ul;
+}
+
 }  // namespace
+
+std::vector<PlanTrailEntry> ParsePlanTrail(const std::string& trail)
+{
+    std::vector<PlanTrailEntry> v;
+    if (trail.empty()) {
+        return v;
+    }
+    for (const std::string& strEntry : Split(trail, ' ')) {
+        // N:CLA:INS:FID:FIRST:SECOND:SW:CARRIED:FAULT
+        std::vector<std::string> f = Split(strEntry, ':');
+        if (f.size() != 9 || (f[7] != "yes" && f[7] != "no") || f[8].empty()) {
+            throw std::runtime_error("vtoken: malformed plan-trail entry \"" + strEntry + "\"");
+        }
+        PlanTrailEntry e;
+        e.n = Number(f[0], 10, strEntry);
+        e.cla = static_cast<unsigned>(Number(f[1], 16, strEntry));
+        e.ins = static_cast<unsigned>(Number(f[2], 16, strEntry));
+        e.fileId = static_cast<unsigned>(Number(f[3], 16, strEntry));
+        e.first = Number(f[4], 10, strEntry);
+        e.second = Number(f[5], 10, strEntry);
+        e.sw = static_cast<unsigned>(Number(f[6], 16, strEntry));
+        e.carriedOut = f[7] == "yes";
+        e.fault = f[8];
+        v.push_back(e);
+    }
+    return v;
+}
 
 Daemon::Daemon()
 {
@@ -141,7 +199,13 @@ void Daemon::Plug(const std::string& serial) { Control({"plug", serial}); }
 void Daemon::Unplug(const std::string& serial) { Control({"unplug", serial}); }
 void Daemon::SetButton(const std::string& serial, const std::string& policy) { Control({"button", serial, policy}); }
 void Daemon::InjectFault(const std::string& serial, const std::string& fault) { Control({"fault", serial, fault}); }
+void Daemon::ArmPlan(const std::string& serial, const std::string& spec) { Control({"fault", serial, "plan", spec}); }
 std::string Daemon::State(const std::string& serial) { return Control({"show", serial}); }
+
+std::vector<PlanTrailEntry> Daemon::PlanTrail(const std::string& serial)
+{
+    return ParsePlanTrail(StateField(serial, "plan-trail"));
+}
 
 std::string Daemon::StateField(const std::string& serial, const std::string& key)
 {

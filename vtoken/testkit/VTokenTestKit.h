@@ -30,6 +30,23 @@ struct TokenOptions {
     std::vector<std::string> extraArgs;
 };
 
+// One exchange of a fault plan's trail (`show`'s plan-trail, see
+// vtoken/README.md, "Injected faults").
+struct PlanTrailEntry {
+    unsigned long n = 0;          // 1 = the first exchange after the plan was armed
+    unsigned cla = 0;
+    unsigned ins = 0;
+    unsigned fileId = 0;          // file commands; 0 for the others
+    unsigned long first = 0;      // create: size; read, write: offset
+    unsigned long second = 0;     // read: Le; write: length
+    unsigned sw = 0;              // status word the token answered; 0: it made no answer
+    bool carriedOut = false;      // reached its handler and what it changed is stored
+    std::string fault;            // "ok", "lost", "refused", "unplug-before", ...
+};
+
+// Parses a plan-trail value; throws std::runtime_error on a malformed one.
+std::vector<PlanTrailEntry> ParsePlanTrail(const std::string& trail);
+
 class Daemon {
 public:
     Daemon();                     // starts the daemon and waits until it answers
@@ -50,6 +67,13 @@ public:
     void SetButton(const std::string& serial, const std::string& policy);  // "now" | "after:N" | "never"
     // "stall" | "bad-tag" | "csw-status" | "short:N" | "long" | "garbage" | "no-csw"
     void InjectFault(const std::string& serial, const std::string& fault);
+    // Arms a plan of faults by exchange number, "N:KIND,N:KIND,..." (KIND
+    // lost, refused, unplug-before, unplug-after, kill-before, kill-after;
+    // N = 1 is the next exchange from any process); replaces the plan in
+    // force and empties its trail.  InjectFault(serial, "none") clears it.
+    void ArmPlan(const std::string& serial, const std::string& spec);
+    // The exchanges counted since the plan was armed (the last 4096).
+    std::vector<PlanTrailEntry> PlanTrail(const std::string& serial);
     std::string State(const std::string& serial);   // what `show` prints
 
     // One "key: value" line of State(serial); throws when absent.

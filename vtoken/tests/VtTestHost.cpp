@@ -193,7 +193,7 @@ int CUsbLink::ReadReply(VtBytes& vData, VtBytes& vCsw)
     return -100;
 }
 
-int CUsbLink::Exchange(const VtBytes& vFrame, VtBytes& vAnswer)
+int CUsbLink::Exchange(const VtBytes& vFrame, VtBytes& vAnswer, int* piAnswerStatus)
 {
     int rc = Out(Cbw(m_ulTag, static_cast<uint32_t>(vFrame.size()), 0x00, 0xF0, static_cast<uint32_t>(vFrame.size())));
     if (rc == 0) {
@@ -217,6 +217,9 @@ int CUsbLink::Exchange(const VtBytes& vFrame, VtBytes& vAnswer)
     if (rc != 0) {
         return rc;
     }
+    if (piAnswerStatus != nullptr) {
+        *piAnswerStatus = vCsw[12];
+    }
     return VtGetLE32(&vCsw[4]) == m_ulTag && vCsw[12] == 0 ? 0 : -100;
 }
 
@@ -235,18 +238,18 @@ CApduReply CHost::Raw(const VtBytes& vFrame)
     return r;
 }
 
-static VtBytes Frame(uint8_t byCla, uint8_t byIns, uint8_t byP1, uint8_t byP2, const VtBytes& vBody)
+VtBytes ApduFrame(uint8_t byCla, uint8_t byIns, uint8_t byP1, uint8_t byP2, const VtBytes& vBody, uint16_t wLe)
 {
     VtBytes v = {byCla, byIns, byP1, byP2};
     VtPutBE16(v, static_cast<uint32_t>(vBody.size()));
-    VtPutBE16(v, 0);
+    VtPutBE16(v, wLe);
     VtAppend(v, vBody);
     return v;
 }
 
 CApduReply CHost::Plain(uint8_t byIns, uint8_t byP1, uint8_t byP2, const VtBytes& vBody)
 {
-    return Raw(Frame(0xB0, byIns, byP1, byP2, vBody));
+    return Raw(ApduFrame(0xB0, byIns, byP1, byP2, vBody));
 }
 
 CApduReply CHost::Secure(uint8_t byIns, uint8_t byP1, uint8_t byP2, const VtBytes& vBody)
@@ -254,7 +257,7 @@ CApduReply CHost::Secure(uint8_t byIns, uint8_t byP1, uint8_t byP2, const VtByte
     VtBytes vBlock = {m_abySid[0], m_abySid[1]};
     VtPutBE16(vBlock, static_cast<uint32_t>(vBody.size()));
     VtAppend(vBlock, vBody);
-    CApduReply r = Raw(Frame(0xB4, byIns, byP1, byP2, SymEnc(m_byAlg, m_vTransferKey, vBlock)));
+    CApduReply r = Raw(ApduFrame(0xB4, byIns, byP1, byP2, SymEnc(m_byAlg, m_vTransferKey, vBlock)));
     if (r.iUsb == 0 && r.nRaw > 4) {
         VtBytes vPlain;
         if (VtSymCrypt(m_byAlg, false, m_vTransferKey, r.vPayload, vPlain) != VtSymResult::Ok || vPlain.size() < 4) {

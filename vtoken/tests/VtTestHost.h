@@ -19,6 +19,8 @@ constexpr uint8_t kEpIn = 0x81;
 constexpr uint8_t kEpOut = 0x02;
 
 VtBytes Cbw(uint32_t ulTag, uint32_t ulLength, uint8_t byFlags, uint8_t byCmd, uint32_t ulFrame);
+// An APDU frame: CLA, INS, P1, P2, body length, Le, body.
+VtBytes ApduFrame(uint8_t byCla, uint8_t byIns, uint8_t byP1, uint8_t byP2, const VtBytes& vBody, uint16_t wLe = 0);
 
 // One open token.
 class CUsbLink {
@@ -35,8 +37,9 @@ public:
     int ReadReply(VtBytes& vData, VtBytes& vCsw);
 
     // One exchange the way the transport does it; 0 or a libusb error,
-    // -100 for a wrapper that is wrong (tag, status, signature).
-    int Exchange(const VtBytes& vFrame, VtBytes& vAnswer);
+    // -100 for a wrapper that is wrong (tag, status, signature).  The
+    // answer's status wrapper status, when it came, in *piAnswerStatus.
+    int Exchange(const VtBytes& vFrame, VtBytes& vAnswer, int* piAnswerStatus = nullptr);
 
 private:
     libusb_device_handle* m_pHandle = nullptr;

@@ -7,21 +7,18 @@
 // Answer: SW1 SW2, the length of the rest (2, big-endian), the payload; for a
 // secure command the rest is the encrypted block next SID (2) || payload
 // length (2) || payload.  Refusals of the secure channel itself are 4 bytes
-// and keep the expected SID.
+// and keep the expected SID, as does the refusal of a planned fault
+// (VtFaultPlan.h), which the host reads as the status word alone.
 #include "vtoken/token/VtToken.h"
 
 #include <exception>
 
 namespace vtoken {
 
-namespace {
-
-VtBytes StatusOnly(uint16_t wSW)
+VtBytes VtStatusOnly(uint16_t wSW)
 {
     return {static_cast<uint8_t>(wSW >> 8), static_cast<uint8_t>(wSW), 0, 0};
 }
-
-}  // namespace
 
 CVtAnswer CVtToken::Dispatch(const CVtCommand& cmd)
 {
@@ -42,7 +39,7 @@ VtBytes CVtToken::Answer(const CVtAnswer& a, bool bSecure)
     VtPutBE16(vOut, a.wSW);
     if (!bSecure) {
         if (4 + a.vData.size() > kVtMaxAnswer) {
-            return StatusOnly(kSwNoPreciseDiagnosis);
+            return VtStatusOnly(kSwNoPreciseDiagnosis);
         }
         VtPutBE16(vOut, static_cast<uint32_t>(a.vData.size()));
         VtAppend(vOut, a.vData);
@@ -56,7 +53,7 @@ VtBytes CVtToken::Answer(const CVtAnswer& a, bool bSecure)
     if (VtSymCrypt(AlgByte(), true, m_vTransferKey, vBlock, vEnc) != VtSymResult::Ok ||
         4 + vEnc.size() > kVtMaxAnswer) {
         VtWipe(vBlock);
-        return a.vData.empty() ? StatusOnly(kSwNoPreciseDiagnosis) : Answer(CVtAnswer::Status(kSwNoPreciseDiagnosis), true);
+        return a.vData.empty() ? VtStatusOnly(kSwNoPreciseDiagnosis) : Answer(CVtAnswer::Status(kSwNoPreciseDiagnosis), true);
     }
     VtWipe(vBlock);
     m_abySid[0] = vSid[0];
@@ -66,12 +63,13 @@ VtBytes CVtToken::Answer(const CVtAnswer& a, bool bSecure)
     return vOut;
 }
 
-VtBytes CVtToken::ProcessFrame(const VtBytes& vFrame)
+bool CVtToken::UnwrapFrame(const VtBytes& vFrame, CVtCommand& cmd, bool& bSecure, VtBytes& vRefusal)
 {
+    bSecure = false;
     if (vFrame.size() < 8) {
-        return StatusOnly(kSwWrongLength);
+        vRefusal = VtStatusOnly(kSwWrongLength);
+        return false;
     }
-    CVtCommand cmd;
     cmd.byCla = vFrame[0];
     cmd.byIns = vFrame[1];
     cmd.byP1 = vFrame[2];
@@ -79,41 +77,55 @@ VtBytes CVtToken::ProcessFrame(const VtBytes& vFrame)
     cmd.wLe = static_cast<uint16_t>(VtGetBE16(&vFrame[6]));
     size_t nLc = VtGetBE16(&vFrame[4]);
     if (nLc != vFrame.size() - 8 || nLc > kVtMaxFrameBody) {
-        return StatusOnly(kSwWrongLength);
+        vRefusal = VtStatusOnly(kSwWrongLength);
+        return false;
     }
     VtBytes vBody(vFrame.begin() + 8, vFrame.end());
     if (cmd.byCla == kVtClaPlain) {
         cmd.vBody = std::move(vBody);
-        return Answer(Dispatch(cmd), false);
+        return true;
     }
     if (cmd.byCla != kVtClaSecure) {
-        return StatusOnly(kSwUnknownIns);
+        vRefusal = VtStatusOnly(kSwUnknownIns);
+        return false;
     }
     if (m_vTransferKey.empty()) {
-        return StatusOnly(kSwNoSession);
+        vRefusal = VtStatusOnly(kSwNoSession);
+        return false;
     }
     VtBytes vPlain;
     switch (VtSymCrypt(AlgByte(), false, m_vTransferKey, vBody, vPlain)) {
     case VtSymResult::Ok: break;
-    case VtSymResult::BadPadding: return StatusOnly(kSwBadPadding);
-    default: return StatusOnly(kSwWrongLength);
+    case VtSymResult::BadPadding: vRefusal = VtStatusOnly(kSwBadPadding); return false;
+    default: vRefusal = VtStatusOnly(kSwWrongLength); return false;
     }
+    uint16_t wRefusal = kSwOk;
     if (vPlain.size() < 4) {
-        VtWipe(vPlain);
-        return StatusOnly(kSwWrongLength);
+        wRefusal = kSwWrongLength;
+    } else if (vPlain[0] != m_abySid[0] || vPlain[1] != m_abySid[1]) {
+        wRefusal = kSwNoSession;
+    } else if (VtGetBE16(&vPlain[2]) > vPlain.size() - 4) {
+        wRefusal = kSwWrongLength;
     }
-    if (vPlain[0] != m_abySid[0] || vPlain[1] != m_abySid[1]) {
+    if (wRefusal != kSwOk) {
         VtWipe(vPlain);
-        return StatusOnly(kSwNoSession);
+        vRefusal = VtStatusOnly(wRefusal);
+        return false;
     }
-    size_t nInner = VtGetBE16(&vPlain[2]);
-    if (nInner > vPlain.size() - 4) {
-        VtWipe(vPlain);
-        return StatusOnly(kSwWrongLength);
-    }
-    cmd.vBody.assign(vPlain.begin() + 4, vPlain.begin() + 4 + static_cast<long>(nInner));
+    cmd.vBody.assign(vPlain.begin() + 4, vPlain.begin() + 4 + static_cast<long>(VtGetBE16(&vPlain[2])));
     VtWipe(vPlain);
-    VtBytes vAnswer = Answer(Dispatch(cmd), true);
+    bSecure = true;
+    return true;
+}
+
+VtBytes CVtToken::ProcessFrame(const VtBytes& vFrame)
+{
+    CVtCommand cmd;
+    bool bSecure = false;
+    VtBytes vAnswer;
+    if (UnwrapFrame(vFrame, cmd, bSecure, vAnswer)) {
+        vAnswer = Answer(Dispatch(cmd), bSecure);
+    }
     VtWipe(cmd.vBody);
     return vAnswer;
 }

@@ -17,6 +17,7 @@ namespace {
 constexpr int kUsbPipe = -9;     // LIBUSB_ERROR_PIPE
 constexpr int kUsbTimeout = -7;  // LIBUSB_ERROR_TIMEOUT
 constexpr int kUsbNotFound = -5; // LIBUSB_ERROR_NOT_FOUND
+constexpr int kUsbNoDevice = -4; // LIBUSB_ERROR_NO_DEVICE
 constexpr uint8_t kEpIn = 0x81;
 constexpr uint8_t kEpOut = 0x02;
 constexpr size_t kCbwSize = 31;
@@ -53,10 +54,7 @@ int CVtToken::BulkOut(uint8_t byEndpoint, const VtBytes& vData, uint64_t ulFrom)
             m_vFrame.insert(m_vFrame.end(), vData.begin(), vData.begin() + static_cast<long>(nTake));
         }
         m_ulExpected -= static_cast<uint32_t>(nTake);
-        if (m_ulExpected == 0) {
-            CompleteWrite();
-        }
-        return 0;
+        return m_ulExpected == 0 ? CompleteWrite() : 0;
     }
     HandleCbw(vData);
     if (m_phase == Phase::Data) {
@@ -147,22 +145,72 @@ void CVtToken::HandleCbw(const VtBytes& vCbw)
     QueueCsw(ulTag, ulDataLength, 1);  // unknown command block
 }
 
-void CVtToken::CompleteWrite()
+// A frame arrived whole: the token carries it out unless the plan of faults
+// says otherwise for this exchange, and the plan's trail records it.
+int CVtToken::CompleteWrite()
 {
     m_phase = Phase::Command;
     if (m_bDiscard) {
         m_bDiscard = false;
         QueueCsw(m_ulTag, 0, 1);
-        return;
+        return 0;
     }
-    m_vAnswer = ProcessFrame(m_vFrame);
     ++m_ulExchanges;
+    const VtPlanFault planned = m_plan.Count();
+    CVtTrailEntry entry;
+    entry.byCla = m_vFrame[0];
+    entry.byIns = m_vFrame.size() > 1 ? m_vFrame[1] : 0;
+    entry.fault = planned;
+    CVtCommand cmd;
+    bool bSecure = false;
+    bool bUnwrapped = UnwrapFrame(m_vFrame, cmd, bSecure, m_vAnswer);
     VtWipe(m_vFrame);
+    if (bUnwrapped) {
+        VtDescribeFileCommand(cmd, entry);
+    }
+    if (!VtPlanCarriesOut(planned)) {
+        // The token's own refusal (under secure messaging as well: 4 bytes,
+        // the session identifier stays), or no answer at all.
+        m_vAnswer = planned == VtPlanFault::Refused ? VtStatusOnly(kSwNoPreciseDiagnosis) : VtBytes();
+    } else if (bUnwrapped) {
+        m_vAnswer = Answer(Dispatch(cmd), bSecure);
+        entry.bCarriedOut = true;
+    }
+    VtWipe(cmd.vBody);
     if (!SaveIfChanged()) {
-        m_vAnswer = {static_cast<uint8_t>(kSwMemoryFailure >> 8), static_cast<uint8_t>(kSwMemoryFailure), 0, 0};
+        m_vAnswer = VtStatusOnly(kSwMemoryFailure);
+        entry.bCarriedOut = false;
+    }
+    entry.wSW = m_vAnswer.size() >= 2 ? static_cast<uint16_t>(VtGetBE16(m_vAnswer.data())) : 0;
+    m_plan.Record(entry);
+    switch (planned) {
+    case VtPlanFault::UnplugBefore:
+    case VtPlanFault::UnplugAfter:
+        // Whatever the host could read goes with the volatile state.  Before:
+        // the transfer that brought the frame's last byte fails, the token
+        // left while taking it; after: it completed, the host's next fails.
+        Unplug();
+        SaveIfChanged();
+        return planned == VtPlanFault::UnplugBefore ? kUsbNoDevice : 0;
+    case VtPlanFault::KillBefore:
+        m_vAnswer.clear();
+        m_ulKillConnection = m_ulWriter;
+        return 0;  // no status wrapper: the frame is dropped
+    case VtPlanFault::KillAfter: m_ulKillConnection = m_ulWriter; break;
+    case VtPlanFault::Lost: m_fault = VtFault::CswStatus; break;  // in place of a single fault
+    case VtPlanFault::Ok:
+    case VtPlanFault::Refused: break;
     }
     m_bHaveAnswer = true;
     QueueCsw(m_ulTag, 0, 0);
+    return 0;
+}
+
+uint64_t CVtToken::TakeConnectionToKill()
+{
+    uint64_t ulConnection = m_ulKillConnection;
+    m_ulKillConnection = 0;
+    return ulConnection;
 }
 
 int CVtToken::BulkIn(uint8_t byEndpoint, uint32_t ulMax, VtBytes& vOut)

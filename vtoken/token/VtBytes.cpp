@@ -54,6 +54,15 @@ bool VtUnhex(const std::string& s, VtBytes& vOut)
     return true;
 }
 
+bool VtParseCount(const std::string& s, uint32_t& ul)
+{
+    if (s.empty() || s.size() > 7 || s.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    ul = static_cast<uint32_t>(std::stoul(s));
+    return true;
+}
+
 void VtWipe(VtBytes& v)
 {
     if (!v.empty()) {

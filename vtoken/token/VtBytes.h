@@ -12,6 +12,8 @@ using VtBytes = std::vector<uint8_t>;
 std::string VtHex(const VtBytes& v);
 // Parses hexadecimal digits (upper or lower case, even count); false on anything else.
 bool VtUnhex(const std::string& s, VtBytes& vOut);
+// Parses a count of 1 to 7 decimal digits (no sign, no spaces); false on anything else.
+bool VtParseCount(const std::string& s, uint32_t& ul);
 
 inline VtBytes VtBytesOf(const std::string& s) { return VtBytes(s.begin(), s.end()); }
 inline std::string VtStringOf(const VtBytes& v) { return std::string(v.begin(), v.end()); }

@@ -22,6 +22,16 @@ constexpr size_t kObjectRecordSize = 592;
 constexpr size_t kMaxChunk = 256;
 constexpr size_t kAppInfoSize = 72;
 
+// INS of the file commands (all plain).
+enum : uint8_t {
+    kOpenApp = 0x2A,
+    kCreate = 0x30,
+    kDelete = 0x32,
+    kInfo = 0x36,
+    kRead = 0x38,
+    kWrite = 0x3A,
+};
+
 std::map<uint32_t, VtBytes>& Files(CVtToken& t)
 {
     CVtTokenState& s = t.State();
@@ -173,14 +183,37 @@ CVtAnswer WriteFile(CVtToken& t, const CVtCommand& c)
 
 }  // namespace
 
+void VtDescribeFileCommand(const CVtCommand& cmd, CVtTrailEntry& entry)
+{
+    const uint8_t i = cmd.byIns;
+    if (cmd.byCla != kVtClaPlain || (i != kCreate && i != kDelete && i != kInfo && i != kRead && i != kWrite)) {
+        return;
+    }
+    // Application (2), file id (2), then create: size (2); read: offset (2),
+    // the count in Le; write: offset (2), length (2).
+    CVtReader r(cmd.vBody);
+    uint32_t ulApp = 0;
+    if (!r.U16(ulApp) || !r.U16(entry.ulFileId)) {
+        return;
+    }
+    if (i == kCreate || i == kRead || i == kWrite) {
+        r.U16(entry.ulFirst);
+    }
+    if (i == kWrite) {
+        r.U16(entry.ulSecond);
+    } else if (i == kRead) {
+        entry.ulSecond = cmd.wLe;
+    }
+}
+
 void VtRegisterFileCommands(CVtCommandTable& table)
 {
-    table.Add(kVtClaPlain, 0x2A, OpenApplication);
-    table.Add(kVtClaPlain, 0x30, CreateFile);
-    table.Add(kVtClaPlain, 0x32, DeleteFile);
-    table.Add(kVtClaPlain, 0x36, FileInfo);
-    table.Add(kVtClaPlain, 0x38, ReadFile);
-    table.Add(kVtClaPlain, 0x3A, WriteFile);
+    table.Add(kVtClaPlain, kOpenApp, OpenApplication);
+    table.Add(kVtClaPlain, kCreate, CreateFile);
+    table.Add(kVtClaPlain, kDelete, DeleteFile);
+    table.Add(kVtClaPlain, kInfo, FileInfo);
+    table.Add(kVtClaPlain, kRead, ReadFile);
+    table.Add(kVtClaPlain, kWrite, WriteFile);
 }
 
 }  // namespace vtoken

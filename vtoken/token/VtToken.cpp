@@ -12,15 +12,6 @@ namespace {
 const uint8_t kExternalAuthMaster[16] = {0x3F, 0x7A, 0x19, 0xC2, 0xE0, 0x5B, 0x4D, 0x88,
                                          0x61, 0xA2, 0xF0, 0xC9, 0x3E, 0x17, 0xB6, 0xD4};
 
-bool ParseCount(const std::string& s, uint32_t& ul)
-{
-    if (s.empty() || s.size() > 7 || s.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    ul = static_cast<uint32_t>(std::stoul(s));
-    return true;
-}
-
 }  // namespace
 
 void CVtCommandTable::Add(uint8_t byCla, uint8_t byIns, VtHandler handler)
@@ -60,14 +51,14 @@ bool VtParseFault(const std::string& s, VtFault& fault, uint32_t& ulArg)
         ulArg = 1;
     } else if (s.compare(0, 6, "stall:") == 0) {
         fault = VtFault::Stall;
-        return ParseCount(s.substr(6), ulArg) && ulArg >= 1;
+        return VtParseCount(s.substr(6), ulArg) && ulArg >= 1;
     } else if (s == "bad-tag") {
         fault = VtFault::BadTag;
     } else if (s == "csw-status") {
         fault = VtFault::CswStatus;
     } else if (s.compare(0, 6, "short:") == 0) {
         fault = VtFault::Short;
-        return ParseCount(s.substr(6), ulArg) && ulArg <= 3;
+        return VtParseCount(s.substr(6), ulArg) && ulArg <= 3;
     } else if (s == "long") {
         fault = VtFault::Long;
     } else if (s == "garbage") {
@@ -98,7 +89,7 @@ std::string VtFaultName(VtFault fault, uint32_t ulArg)
 bool VtValidButtonPolicy(const std::string& s)
 {
     uint32_t ul = 0;
-    return s == "now" || s == "never" || (s.compare(0, 6, "after:") == 0 && ParseCount(s.substr(6), ul));
+    return s == "now" || s == "never" || (s.compare(0, 6, "after:") == 0 && VtParseCount(s.substr(6), ul));
 }
 
 CVtToken::CVtToken(CVtTokenState state, Saver saver)
@@ -306,6 +297,8 @@ std::string CVtToken::Describe() const
     line("button", s.strButton);
     line("button-waiting", yes(m_bButtonPending));
     line("pending-fault", VtFaultName(m_armedFault, m_ulArmedArg));
+    line("plan", m_plan.Spec());
+    line("plan-exchanges", std::to_string(m_plan.Exchanges()));
     line("exchanges", std::to_string(m_ulExchanges));
     line("auth-key-signed-by", s.bAuthSignedByProduct ? "product" : "foreign");
     line("host-authenticated", yes(m_bHostAuthenticated));
@@ -319,6 +312,8 @@ std::string CVtToken::Describe() const
     }
     line("files", std::to_string(s.mapFiles.size()));
     line("records", std::to_string(s.mapRecords.size()));
+    // After the short fields: up to 4096 entries on one line.
+    line("plan-trail", m_plan.Trail());
     return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "vtoken/token/VtBytes.h"
 #include "vtoken/token/VtCrypto.h"
+#include "vtoken/token/VtFaultPlan.h"
 #include "vtoken/token/VtState.h"
 
 #include <cstdint>
@@ -59,6 +60,10 @@ struct CVtCommand {
     VtBytes vBody;  // the plain body (for a secure command, unwrapped)
 };
 
+// An answer of a status word and no payload, 4 bytes with no secure block
+// even under secure messaging (the expected session identifier stays).
+VtBytes VtStatusOnly(uint16_t wSW);
+
 struct CVtAnswer {
     uint16_t wSW = kSwOk;
     VtBytes vData;
@@ -91,6 +96,10 @@ void VtRegisterContainerCommands(CVtCommandTable& table);
 void VtRegisterFileCommands(CVtCommandTable& table);
 void VtRegisterKeyCommands(CVtCommandTable& table);
 void VtRegisterCryptoCommands(CVtCommandTable& table);
+// The file id and numbers of a file command (B0 30 create, 32 delete, 36
+// information, 38 read, 3A write) into a trail entry; other commands leave
+// them 0.
+void VtDescribeFileCommand(const CVtCommand& cmd, CVtTrailEntry& entry);
 
 // Faults injected into the next exchange (control sub-command `fault`).
 enum class VtFault { None, Stall, BadTag, CswStatus, Short, Long, Garbage, NoCsw };
@@ -127,6 +136,12 @@ public:
     // Control.
     bool SetButton(const std::string& strPolicy);
     void ArmFault(VtFault fault, uint32_t ulArg) { m_armedFault = fault; m_ulArmedArg = ulArg; }
+    // The plan of faults by exchange number (VtFaultPlan.h).  An exchange
+    // the plan unplugs the token at has it unplugged when BulkOut returns;
+    // one that kills its sender leaves the sending connection for the
+    // daemon to take here (0: none).
+    CVtFaultPlan& Plan() { return m_plan; }
+    uint64_t TakeConnectionToKill();
     std::string Describe() const;
     bool SaveIfChanged();
 
@@ -172,11 +187,14 @@ public:
 
 private:
     VtBytes Answer(const CVtAnswer& a, bool bSecure);
+    // The command a frame carries, its secure messaging unwrapped; false
+    // with the token's answer when the frame or its secure block is refused.
+    bool UnwrapFrame(const VtBytes& vFrame, CVtCommand& cmd, bool& bSecure, VtBytes& vRefusal);
     CVtAnswer Dispatch(const CVtCommand& cmd);
     void ResetVolatile();
     void QueueCsw(uint32_t ulTag, uint32_t ulResidue, uint8_t byStatus);
     void HandleCbw(const VtBytes& vCbw);
-    void CompleteWrite();
+    int CompleteWrite();  // a libusb code for the transfer that brought the frame's last byte
 
     CVtTokenState m_state;
     Saver m_saver;
@@ -204,6 +222,8 @@ private:
     uint32_t m_ulArmedArg = 0;
     VtFault m_fault = VtFault::None;       // of the exchange under way
     uint32_t m_ulFaultArg = 0;
+    CVtFaultPlan m_plan;
+    uint64_t m_ulKillConnection = 0;       // the sender of an exchange the plan kills
 
     // Secure channel and authorisation.
     VtBytes m_vTransferKey;
