@@ -337,18 +337,19 @@ unsigned int CApplicationObject::LookAtTokenFile(unsigned short usFileID, uint32
 /* Each round looks at the file and takes the step that brings it nearer
  * the bytes: a missing file is created with their size, one of their size
  * written.  Only the write's success ends it, so a step whose answer was
- * lost or refused costs a round and is never taken for done; the rounds
- * follow the retry rule.  A file of another size is none of this caller's
- * making and is left as it is; a creation answered "no room" ends it with
- * that answer.  What a step answered with success needs no look (a file
- * the caller has just seen gone, a file just created). */
+ * lost or refused is never taken for done: it costs a look and is sent
+ * again, and the retry rule bounds the failed steps (not the rounds: a
+ * creation that succeeds is a round too).  A file of another size is none
+ * of this caller's making and is left as it is; a creation answered "no
+ * room" ends it with that answer.  What a step answered with success needs
+ * no look (a file the caller has just seen gone, a file just created). */
 unsigned int CApplicationObject::BringTokenFile(unsigned short usFileID, const unsigned char *pbData,
                                                 unsigned int ulLength, bool bMissing)
 {
     bool bKnown = bMissing, bThere = false;
     uint32_t ulSize = 0;
     unsigned int ulRet = SAR_FAIL;
-    for (unsigned int ulRound = 0; ulRound < SEND_TRIES; ++ulRound) {
+    for (unsigned int ulFailed = 0; ulFailed < SEND_TRIES; ulFailed += ulRet != 0) {
         if (!bKnown) {
             unsigned int ulLook = LookAtTokenFile(usFileID, &ulSize);
             if (ulLook != 0 && ulLook != SW_FILE_NOT_FOUND) return ulLook;

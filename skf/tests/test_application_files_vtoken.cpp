@@ -1699,6 +1699,11 @@ TEST_F(FaultedCallTest, SequencesOfFaultsLeaveOldOrNewContent)
          {{Fault::Refused, 0}, {Fault::Lost, 1}, {Fault::Unplug, 2}}},
         {"last chunk and two looks lost, no cut", Road::ShortRecordFile, 296,
          {{Fault::Lost, 4}, {Fault::Lost, 7}, {Fault::Lost, 11}}},
+        /* Three refusals of the header form's first file, its creation
+         * between them: the bringing counted its creation among its tries
+         * and left the change unfinished with no cut. */
+        {"three refusals of the header form's first write", Road::InPlace, 1000,
+         {{Fault::Refused, 3}, {Fault::Refused, 5}, {Fault::Refused, 7}}, Expect::Success},
         /* No fault at all: fewer than 8 bytes of room, so the header form
          * of "hdr" cannot be made; the first file was deleted before that
          * was found, and the name read nothing from then on. */
