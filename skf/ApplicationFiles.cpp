@@ -763,6 +763,10 @@ unsigned int CApplicationObject::RewriteWithHeader(unsigned int ulIndex, const O
     std::vector<unsigned char> vOld(stOld.ulContentLen);
     Deletion deletion = Deletion::Untouched;
     unsigned int ulRet = 0;
+    /* Once the first file is gone the marks must be written whatever the
+     * room: a short record file is made whole first (its rebuild, for the
+     * record as it stands). */
+    if (m_ulRecordFileSize < SKF_OBJECT_RECORD_FILE_LEN) ulRet = WriteRecord(ulIndex);
     for (unsigned int k = 1; k < ulPieces && ulRet == 0; ++k) {
         ulRet = CreatePieceFile(DataFileID(ulIndex, k), (unsigned short)PieceLength(ulStored, k));
         if (ulRet == 0)
@@ -948,7 +952,9 @@ unsigned int CApplicationObject::WriteObject(unsigned int ulIndex, unsigned char
          * in place. */
         unsigned int ulTo = FindFreeRecord();
         ulRet = ulTo == SKF_NO_RECORD ? SW_FILE_NO_ROOM : WriteObjectCopy(ulIndex, ulTo, stLayout, vImage, bHeader);
-        if (ulRet == SW_FILE_NO_ROOM) {
+        /* No room for the copy's files, or for a short record file made
+         * whole for its record: the copy left nothing behind. */
+        if (ulRet == SW_FILE_NO_ROOM || ulRet == SAR_NO_ROOM) {
             if (bHeader == stLayout.bHeader)
                 ulRet = WriteStoredBytes(ulIndex, ulAt, vImage.data() + ulAt, ulLength);
             else

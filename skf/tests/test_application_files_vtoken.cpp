@@ -1377,15 +1377,18 @@ enum class Write { WholeMagic, MagicOnly, WholePlain };
 /* "hdr" of ulSize raw bytes in record 0 under the in-use byte byMark,
  * beside ulOthers of "b", "c", "d" (10 bytes each, records 1 to 3): with
  * all three no record is free for a copy.  bFill: the raw content begins
- * with eight 0xFF bytes, as a new file's fill does.  bNoRoom: the token
- * has fewer than 8 bytes of room left. */
+ * with eight 0xFF bytes, as a new file's fill does.  ulRoomLeft: the room
+ * the token has left (0: all it has).  ulRecordFile: the record file's
+ * size, as another host may leave it shorter (its records beyond are
+ * free). */
 struct InPlaceStart {
     unsigned int ulSize;
     Write write = Write::WholeMagic;
     unsigned char byMark = 1;
     unsigned int ulOthers = 3;
     bool bFill = false;
-    bool bNoRoom = false;
+    unsigned int ulRoomLeft = 0;
+    unsigned int ulRecordFile = SKF_OBJECT_RECORD_FILE_LEN;
 };
 
 class FaultedCallTest : public ApplicationCutTest {
@@ -1459,13 +1462,14 @@ protected:
             PutRawFile(DataFile(i, 0), Bytes(10, (unsigned char)i));
             records = Concat({records, Record(i, std::string(1, (char)('a' + i)))});
         }
-        records.resize(SKF_OBJECT_RECORD_FILE_LEN, 0);
+        records.resize(start.ulRecordFile, 0);
         PutRawFile(SKF_OBJECT_RECORD_FILE, records);
-        if (start.bNoRoom) {
+        if (start.ulRoomLeft != 0) {
             _QV_DEV_INFO stInfo;
             ASSERT_EQ(0u, Operator()->GetDeviceInfo(&stInfo));
-            ASSERT_GT(stInfo.ulFreeSpace, 5u);
-            ASSERT_EQ(0u, Operator()->CreateCosFile(ROOM_TAKER, (unsigned short)(stInfo.ulFreeSpace - 5)));
+            ASSERT_GT(stInfo.ulFreeSpace, start.ulRoomLeft);
+            ASSERT_EQ(0u,
+                      Operator()->CreateCosFile(ROOM_TAKER, (unsigned short)(stInfo.ulFreeSpace - start.ulRoomLeft)));
         }
     }
 
@@ -1708,9 +1712,15 @@ TEST_F(FaultedCallTest, SequencesOfFaultsLeaveOldOrNewContent)
          * of "hdr" cannot be made; the first file was deleted before that
          * was found, and the name read nothing from then on. */
         {"no room for the header form, written whole", Road::InPlace, 100, {}, Expect::NoRoom,
-         {100, Write::WholeMagic, 1, 3, false, true}},
+         {100, Write::WholeMagic, 1, 3, false, 5}},
         {"no room for the header form, the magic alone", Road::InPlace, 100, {}, Expect::NoRoom,
-         {100, Write::MagicOnly, 1, 3, false, true}},
+         {100, Write::MagicOnly, 1, 3, false, 5}},
+        /* A short record file (records 2 and 3 free) and 20 bytes of room:
+         * no room for a copy, room for the header form's 8 more bytes, but
+         * not for the record file made whole, which the mark after the
+         * first file's deletion needed. */
+        {"no room for the record file made whole, after the first file's deletion", Road::InPlace, 100, {},
+         Expect::NoRoom, {100, Write::WholeMagic, 1, 1, false, 20, 2 * SKF_OBJECT_RECORD_LEN}},
         /* Room by the device information, none for the header form by the
          * token's own count: the old bytes are still in hand. */
         {"the header form's first file answered no room", Road::InPlace, 100, {{Fault::NoRoom, 2}}, Expect::NoRoom,
