@@ -21,10 +21,11 @@
  * hand or a new secure channel moves it, so that other handles and
  * processes see each other's records.  A failed operation leaves nothing
  * trusted.  A create, delete or write writes back only the records it
- * changed, and keeps the cache as it leaves the token.  Lookups see occupied records
- * only; an occupied record that no name reaches stays where it is until a
- * creation finds no free record and takes it back.  A write goes through a
- * copy in a free record when there is room, so that it is all or nothing.
+ * changed, and keeps the cache as it leaves the token.  Lookups see
+ * occupied records only; an occupied record that no name reaches stays
+ * where it is until a creation finds no free record and takes it back.  A
+ * write goes through a copy in a free record when there is room, so that
+ * it is all or nothing.
  *
  * The rule every road follows is written once, in skf/README.md ("The file
  * layer on the token"): each state a name can be in (its record's mark and
@@ -442,8 +443,8 @@ unsigned int CApplicationObject::FindLiveRecord(const char *pszOperation, const 
 
 /* Deletion, from any row to "free": the record freed on the token first,
  * then the object's own files (the layout says how many; a record whose
- * layout cannot be read has its whole run cleared).  A failed record write leaves the files: the name may
- * still be there. */
+ * layout cannot be read has its whole run cleared).  A failed record write
+ * leaves the files: the name may still be there. */
 unsigned int CApplicationObject::FreeRecord(unsigned int ulIndex)
 {
     static const char *OP = "FreeRecord";
