@@ -572,7 +572,7 @@ private:
             switch (Pick(10)) {
             case 0: case 1: case 2: case 3:
                 /* The magic, or as much of it as fits. */
-                memcpy(op.data.data(), SKF_OBJECT_MAGIC, std::min<size_t>(4, ulLen));
+                if (ulLen != 0) memcpy(op.data.data(), SKF_OBJECT_MAGIC, std::min<size_t>(4, ulLen));
                 break;
             case 4:
                 std::fill(op.data.begin(), op.data.begin() + std::min<size_t>(HEADER, ulLen), FILL);
