@@ -1,6 +1,6 @@
 // brio-vtoken: the virtual-token daemon and its command line.
 //
-//   brio-vtoken serve [--socket P] [--state DIR] [--keys DIR]
+//   brio-vtoken serve [--socket P] [--state DIR] [--keys DIR] [--parent PID]
 //   brio-vtoken [--socket P] <command> ...     (see `brio-vtoken help`)
 #include "vtoken/daemon/VtServer.h"
 
@@ -18,7 +18,7 @@ namespace {
 // Exit status when no daemon answers.
 constexpr int kNoDaemon = 2;
 
-const char kServeUsage[] = "usage: brio-vtoken serve [--socket PATH] [--state DIR] [--keys DIR]\n";
+const char kServeUsage[] = "usage: brio-vtoken serve [--socket PATH] [--state DIR] [--keys DIR] [--parent PID]\n";
 
 // The usage on standard error, after what was wrong when it is given.
 int Usage(const std::string& strWhy = "")
@@ -64,10 +64,12 @@ int main(int argc, char** argv)
         std::string strState = VtDefaultStateDir();
         const char* szKeys = std::getenv("BRIO_VTOKEN_KEYS");
         std::string strKeys = szKeys != nullptr && szKeys[0] != '\0' ? szKeys : VT_PRODUCT_KEYS_DIR;
+        std::string strParent;
         for (size_t j = i + 1; j < args.size(); j += 2) {
             std::string* pValue = args[j] == "--socket" ? &strSocket
                                   : args[j] == "--state" ? &strState
                                   : args[j] == "--keys"  ? &strKeys
+                                  : args[j] == "--parent" ? &strParent
                                                          : nullptr;
             if (pValue == nullptr) {
                 return Usage(VtUnknownArgument("serve", args[j]));
@@ -83,8 +85,22 @@ int main(int argc, char** argv)
                 return 1;
             }
         }
+        // A daemon that a test started ends with the test, however the
+        // test ends: it would otherwise hold the test's bus and its output.
+        pid_t iParent = 0;
+        if (!strParent.empty()) {
+            char* pEnd = nullptr;
+            long lParent = std::strtol(strParent.c_str(), &pEnd, 10);
+            if (*pEnd != '\0' || lParent <= 1 || lParent > INT32_MAX) {
+                return Usage("serve: --parent needs a process number");
+            }
+            iParent = static_cast<pid_t>(lParent);
+            if (getppid() != iParent) {
+                return 0;
+            }
+        }
         CVtServer server(strSocket, strState, strKeys);
-        return server.Run();
+        return server.Run(iParent);
     }
     // Help needs no daemon.
     if (args.size() == i + 1 && (args[i] == "help" || args[i] == "--help")) {

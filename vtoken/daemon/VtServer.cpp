@@ -348,7 +348,7 @@ bool CVtServer::ReadConn(CConn& conn)
     return Flush(conn);
 }
 
-int CVtServer::Run()
+int CVtServer::Run(pid_t iParent)
 {
     std::string strError;
     if (!LoadTokens(strError) || !Listen(strError)) {
@@ -360,7 +360,7 @@ int CVtServer::Run()
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
-    while (!g_bStop) {
+    while (!g_bStop && (iParent == 0 || getppid() == iParent)) {
         std::vector<pollfd> vPoll;
         vPoll.push_back({m_iListen, POLLIN, 0});
         for (auto& c : m_vConns) {

@@ -12,6 +12,7 @@
 #include "vtoken/token/VtToken.h"
 
 #include <map>
+#include <sys/types.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,8 +34,9 @@ class CVtServer {
 public:
     CVtServer(std::string strSocket, std::string strStateDir, std::string strKeysDir);
     ~CVtServer();
-    // Serves until SIGTERM or SIGINT; the process exit code.
-    int Run();
+    // Serves until SIGTERM or SIGINT, or, when iParent is not 0, until the
+    // daemon is no longer that process's child; the process exit code.
+    int Run(pid_t iParent = 0);
 
     // A control sub-command (the words after `brio-vtoken`); 0 done, 1 refused,
     // kVtUsageError when the command line is not understood.

@@ -120,7 +120,11 @@ Daemon::~Daemon()
 void Daemon::Start()
 {
     std::string strExe = VT_DAEMON_PATH;
-    std::vector<std::string> args = {strExe, "serve", "--socket", m_strSocket, "--state", m_strStateDir};
+    // The daemon ends with this process, also when a test dies without
+    // stopping it (a sanitizer's abort): it would hold the bus and keep the
+    // test's output open, and the test runner would wait for it.
+    std::vector<std::string> args = {strExe, "serve", "--socket", m_strSocket, "--state", m_strStateDir,
+                                     "--parent", std::to_string(getpid())};
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());

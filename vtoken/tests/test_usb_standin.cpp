@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -549,6 +551,10 @@ TEST_F(UsbTest, CommandLineExitStatus)
         {"serve --bogus", 2, "brio-vtoken: serve: unknown option --bogus" + strServe},
         {"serve --state", 2, "brio-vtoken: serve: --state needs a value" + strServe},
         {"serve somewhere", 2, "brio-vtoken: serve: unexpected argument somewhere" + strServe},
+        {"serve --parent me", 2, "brio-vtoken: serve: --parent needs a process number" + strServe},
+        {"serve --parent 1", 2, "brio-vtoken: serve: --parent needs a process number" + strServe},
+        // Its parent here is the shell: it ends at once, serving nothing.
+        {strNone + "serve --parent 2", 0, ""},
         {strSock + "fault CLI1 bogus", 1, "fault: unknown fault bogus"},
         {strSock + "fault CLI1 stall:2", 0, "fault stall:2 armed for the next exchange"},
         {strSock + "fault CLI1 none", 0, "fault cleared: the next exchange is normal"},
@@ -563,6 +569,64 @@ TEST_F(UsbTest, CommandLineExitStatus)
     EXPECT_EQ("none", m_daemon.StateField("CLI1", "pending-fault"));
     std::string strOut;
     EXPECT_EQ(1, RunCli(strSock + "show CLI2", strOut)) << "no refused init made a token\n" << strOut;
+}
+
+// A daemon started with --parent ends when that process is gone, however
+// it went (here _exit, as a sanitizer's abort ends a test): it removes its
+// socket and exits 0, and no longer holds what the process gave it.
+TEST(DaemonLifeTest, EndsWhenTheProcessThatStartedItIsGone)
+{
+    char szDir[] = "/tmp/brio-vtoken-life-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(szDir));
+    const std::string strSocket = std::string(szDir) + "/socket";
+    const std::string strState = std::string(szDir) + "/state";
+    // The daemon is handed to this process when its parent ends.
+    ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        std::string strParent = std::to_string(getpid());
+        const char* argv[] = {VT_DAEMON_EXE,      "serve",           "--socket", strSocket.c_str(), "--state",
+                              strState.c_str(), "--parent", strParent.c_str(), nullptr};
+        pid_t daemon = -1;
+        if (posix_spawn(&daemon, VT_DAEMON_EXE, nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
+            _exit(1);
+        }
+        if (write(fds[1], &daemon, sizeof daemon) != sizeof daemon) {
+            _exit(1);
+        }
+        for (int i = 0; i < 2000 && access(strSocket.c_str(), F_OK) != 0; ++i) {
+            usleep(10000);
+        }
+        _exit(access(strSocket.c_str(), F_OK) == 0 ? 0 : 2);
+    }
+    close(fds[1]);
+    pid_t daemon = -1;
+    ASSERT_EQ((ssize_t)sizeof daemon, read(fds[0], &daemon, sizeof daemon));
+    close(fds[0]);
+    int iStatus = -1;
+    ASSERT_EQ(starter, waitpid(starter, &iStatus, 0));
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0) << "the daemon served while its parent lived";
+    // It ends by itself; after a minute it is made to, and the test fails.
+    pid_t ended = 0;
+    for (int i = 0; i < 6000 && ended == 0; ++i) {
+        ended = waitpid(daemon, &iStatus, WNOHANG);
+        if (ended == 0) {
+            usleep(10000);
+        }
+    }
+    if (ended == 0) {
+        kill(daemon, SIGKILL);
+        waitpid(daemon, &iStatus, 0);
+    }
+    prctl(PR_SET_CHILD_SUBREAPER, 0);
+    EXPECT_EQ(daemon, ended) << "the daemon outlived the process that started it";
+    EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
+    EXPECT_NE(0, access(strSocket.c_str(), F_OK)) << "its socket is removed";
+    std::string strOut;
+    RunShell("rm -rf " + std::string(szDir), strOut);
 }
 
 // A program that finds no daemon at its socket (none started, a wrong
