@@ -850,11 +850,11 @@ unsigned int CApplicationObject::NewStoredImage(unsigned int ulIndex, const Obje
 
 /* "copy": the name "live" in record ulIndex (or unfinished) to "live" in
  * the free record ulTo.  The object is written whole into ulTo's run,
- * whose record then takes the name; the old record is freed after it.  Each step leaves one record of the name that reads whole: the
- * old one until the new record is written, the new one after (a second
- * record of the name that a cut leaves is freed by the next operation on
- * the name).  A failure before the switch leaves nothing of the copy
- * behind. */
+ * whose record then takes the name; the old record is freed after it.
+ * Each step leaves one record of the name that reads whole: the old one
+ * until the new record is written, the new one after (a second record of
+ * the name that a cut leaves is freed by the next operation on the name).
+ * A failure before the switch leaves nothing of the copy behind. */
 unsigned int CApplicationObject::WriteObjectCopy(unsigned int ulIndex, unsigned int ulTo,
                                                  const ObjectLayout &stOld, const std::vector<unsigned char> &vImage,
                                                  bool bHeader)
