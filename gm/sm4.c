@@ -97,18 +97,6 @@ const char *gm_sm4_impl_name(int impl)
 
 /* ---- transforms ------------------------------------------------------------ */
 
-#define ROL(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
-
-static inline uint32_t sm4_l(uint32_t b)
-{
-    return b ^ ROL(b, 2) ^ ROL(b, 10) ^ ROL(b, 18) ^ ROL(b, 24);
-}
-
-static inline uint32_t sm4_ldash(uint32_t b)
-{
-    return b ^ ROL(b, 13) ^ ROL(b, 23);
-}
-
 int _SM4_NLTransform(uint32_t in, uint32_t *out)
 {
     *out = sm4_path()->tau(in);
@@ -117,31 +105,31 @@ int _SM4_NLTransform(uint32_t in, uint32_t *out)
 
 int _SM4_LTransform(uint32_t in, uint32_t *out)
 {
-    *out = sm4_l(in);
+    *out = gm_sm4_l(in);
     return 1;
 }
 
 int _SM4_LDashTransform(uint32_t in, uint32_t *out)
 {
-    *out = sm4_ldash(in);
+    *out = gm_sm4_ldash(in);
     return 1;
 }
 
 int _SM4_TTransform(uint32_t in, uint32_t *out)
 {
-    *out = sm4_l(sm4_path()->tau(in));
+    *out = gm_sm4_l(sm4_path()->tau(in));
     return 1;
 }
 
 int _SM4_TDashTransform(uint32_t in, uint32_t *out)
 {
-    *out = sm4_ldash(sm4_path()->tau(in));
+    *out = gm_sm4_ldash(sm4_path()->tau(in));
     return 1;
 }
 
 int _SM4_FTransform(uint32_t x0, uint32_t x1, uint32_t x2, uint32_t x3, uint32_t rk, uint32_t *out)
 {
-    *out = x0 ^ sm4_l(sm4_path()->tau(x1 ^ x2 ^ x3 ^ rk));
+    *out = x0 ^ gm_sm4_l(sm4_path()->tau(x1 ^ x2 ^ x3 ^ rk));
     return 1;
 }
 
@@ -156,8 +144,8 @@ int _SM4_ExtendKey(const uint32_t *mk, uint32_t *rk)
     for (i = 0; i < 4; i++)
         k[i] = mk[i] ^ k_sm4_fk[i];
     for (i = 0; i < SM4_ROUNDS; i++) {
-        uint32_t next = k[i & 3] ^ sm4_ldash(tau(k[(i + 1) & 3] ^ k[(i + 2) & 3]
-                                                 ^ k[(i + 3) & 3] ^ k_sm4_ck[i]));
+        uint32_t next = k[i & 3] ^ gm_sm4_ldash(tau(k[(i + 1) & 3] ^ k[(i + 2) & 3]
+                                                    ^ k[(i + 3) & 3] ^ k_sm4_ck[i]));
         k[i & 3] = next;
         rk[i] = next;
     }

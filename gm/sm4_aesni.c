@@ -36,20 +36,14 @@ enum { A_MOUT = 0, A_H0 = 2, A_H1 = 4, A_H3 = 6 };
 
 SM4_INLINE void sbox_y(vec u, vec *y0, vec *y1, vec *y3, int lanes)
 {
-    const vec m = _mm_set1_epi8(0x0f);
-    vec a, lo, hi;
+    vec a;
 
     if (lanes)
         u = _mm_shuffle_epi8(u, LD(k_shuf[S_UNSHIFT]));
     a = _mm_aesenclast_si128(u, _mm_setzero_si128());
-    lo = _mm_and_si128(a, m);
-    hi = _mm_and_si128(_mm_srli_epi16(a, 4), m);
-    *y0 = _mm_xor_si128(_mm_shuffle_epi8(LD(k_aes_tab[A_H0]), lo),
-                        _mm_shuffle_epi8(LD(k_aes_tab[A_H0 + 1]), hi));
-    *y1 = _mm_xor_si128(_mm_shuffle_epi8(LD(k_aes_tab[A_H1]), lo),
-                        _mm_shuffle_epi8(LD(k_aes_tab[A_H1 + 1]), hi));
-    *y3 = _mm_xor_si128(_mm_shuffle_epi8(LD(k_aes_tab[A_H3]), lo),
-                        _mm_shuffle_epi8(LD(k_aes_tab[A_H3 + 1]), hi));
+    *y0 = nibble_map(a, k_aes_tab[A_H0]);
+    *y1 = nibble_map(a, k_aes_tab[A_H1]);
+    *y3 = nibble_map(a, k_aes_tab[A_H3]);
 }
 
 SM4_INLINE vec sbox_plain(vec u)

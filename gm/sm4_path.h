@@ -32,6 +32,22 @@ struct gm_sm4_path {
                         unsigned char *out, size_t nblocks);
 };
 
+/* SM4's linear maps: L of the rounds, L' of the key schedule. */
+static inline uint32_t gm_sm4_rol(uint32_t x, unsigned int n)
+{
+    return (x << n) | (x >> (32 - n));
+}
+
+static inline uint32_t gm_sm4_l(uint32_t b)
+{
+    return b ^ gm_sm4_rol(b, 2) ^ gm_sm4_rol(b, 10) ^ gm_sm4_rol(b, 18) ^ gm_sm4_rol(b, 24);
+}
+
+static inline uint32_t gm_sm4_ldash(uint32_t b)
+{
+    return b ^ gm_sm4_rol(b, 13) ^ gm_sm4_rol(b, 23);
+}
+
 /* Bit-sliced S-box in plain C: every CPU. */
 extern const struct gm_sm4_path gm_sm4_portable;
 #if GM_SM4_HAVE_AESNI

@@ -227,13 +227,6 @@ static uint32_t portable_tau(uint32_t a)
 
 /* ---- blocks ------------------------------------------------------------------ */
 
-#define ROL(x, n) (((x) << (n)) | ((x) >> (32 - (n))))
-
-static inline uint32_t sm4_l(uint32_t b)
-{
-    return b ^ ROL(b, 2) ^ ROL(b, 10) ^ ROL(b, 18) ^ ROL(b, 24);
-}
-
 /* Blocks that share one pass of the circuit per round. */
 #define SM4_LANES 16
 
@@ -253,7 +246,7 @@ static void crypt_lanes(const uint32_t *rk, uint32_t x[4][SM4_LANES], size_t n)
         else
             sbox_words(t, n);
         for (k = 0; k < n; k++)
-            x0[k] ^= sm4_l(t[k]);
+            x0[k] ^= gm_sm4_l(t[k]);
     }
     OPENSSL_cleanse(t, sizeof(t));
 }

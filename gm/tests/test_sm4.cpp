@@ -2,6 +2,7 @@
 // 3.0's SM4 as the oracle for ECB and CBC on random keys and lengths; every
 // case on each implementation the CPU dispatch can choose (a case skips an
 // implementation this CPU does not have).
+#include "gm/gm_endian.h"
 #include "gm/sm4.h"
 #include "gm/sm4_test_seam.h"
 #include "gm/tests/gm_test_util.h"
@@ -121,9 +122,7 @@ TEST_P(Sm4Impl, TransformsEqualTheirDefinitions)
     USE_IMPL(GetParam());
     for (int i = 0; i < 2000; i++) {
         Bytes r = Random(20);
-        auto word = [&](int at) {
-            return uint32_t(r[at]) << 24 | r[at + 1] << 16 | r[at + 2] << 8 | r[at + 3];
-        };
+        auto word = [&](int at) { return gm_load_be32(r.data() + at); };
         uint32_t x = word(0), tau, l, t, tdash, ldash, f;
         _SM4_NLTransform(x, &tau);
         _SM4_LTransform(tau, &l);
@@ -147,14 +146,13 @@ TEST_P(Sm4Impl, WordCallsEqualTheByteCalls)
     auto words = [](const Bytes &b) {
         std::vector<uint32_t> w(4);
         for (int i = 0; i < 4; i++)
-            w[i] = uint32_t(b[4 * i]) << 24 | b[4 * i + 1] << 16 | b[4 * i + 2] << 8 | b[4 * i + 3];
+            w[i] = gm_load_be32(b.data() + 4 * i);
         return w;
     };
     auto bytes = [](const std::vector<uint32_t> &w) {
         Bytes b(16);
         for (int i = 0; i < 4; i++)
-            for (int j = 0; j < 4; j++)
-                b[4 * i + j] = static_cast<unsigned char>(w[i] >> (24 - 8 * j));
+            gm_store_be32(b.data() + 4 * i, w[i]);
         return b;
     };
     uint32_t rk[32];
