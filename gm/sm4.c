@@ -249,7 +249,7 @@ void gm_sm4_ecb_blocks(const uint32_t *rk, const unsigned char *in, unsigned cha
 }
 
 /* Blocks decrypted per call of the implementation in CBC decryption. */
-#define SM4_CBC_DEC_CHUNK 16
+#define SM4_CBC_DEC_CHUNK 64
 
 void gm_sm4_cbc_blocks(const uint32_t *rk, unsigned char *iv, const unsigned char *in,
                        unsigned char *out, size_t nblocks, int enc)
