@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Derives the constants of gm/sm4.c's table-free S-box and prints them as C.
+"""Derives the constants of SM4's table-free S-box and prints them as C.
 
 Run at development time only (python3 scripts/derive-sm4-sbox.py); its
-output is pasted into gm/sm4.c.  It reads the S-box table of GM/T 0002 from
+output is pasted into gm/sm4_x86.h, gm/sm4_aesni.c, gm/sm4_gfni.c and
+gm/sm4_portable.c.  It reads the S-box table of GM/T 0002 from
 gm/tests/test_sm4.cpp and checks every map it derives against all 256 entries.
 
 1. The S-box is affine around an inversion in GF(2^8): a search over the 30
@@ -23,8 +24,8 @@ gm/tests/test_sm4.cpp and checks every map it derives against all 256 entries.
 3. GFNI path: GF2P8AFFINEINVQB is an affine map after the inversion modulo g
    on every byte, so with Mg = A T^-1 the round output is
        Min L(S(.)) = sum_d rot_8d(Hg_d inv_g(u)) + kg,  Hg_d = Min G_d Mg,
-   one instruction per Hg_d, and the maps into and out of the domain are one
-   GF2P8AFFINEQB each.
+   one instruction per Hg_d; the maps into and out of the domain are the
+   AES-NI path's nibble tables of Min and Min^-1.
 4. Portable path: the same inversion in the tower field GF(((2^2)^2)^2)
    (W^2 = W + 1, Z^2 = Z + W, Y^2 = Y + lambda), computed on bit planes.
    A root of f there gives T2, and S(x) = A T2^-1 inv_t(T2 A x + T2 C) + C.
@@ -152,30 +153,28 @@ def _combine(powers, x):
 # ---- the tower field: a byte is (a << 4) | b for a Y + b, a nibble is
 # (A << 2) | B for A Z + B, two bits (h << 1) | l for h W + l.
 
-def gf4_mul(x, y):
-    a, b, c, d = x >> 1, x & 1, y >> 1, y & 1
-    return (((a & c) ^ (a & d) ^ (b & c)) << 1) | ((a & c) ^ (b & d))
+def extension_mul(sub_mul, bits, nu):
+    """Multiplication in the degree-2 extension of the field of sub_mul
+    (elements of `bits` bits each) by X^2 = X + nu: (aX + b)(cX + d) =
+    (ac + ad + bc)X + (nu ac + bd)."""
+    mask = (1 << bits) - 1
+
+    def mul(x, y):
+        a, b, c, d = x >> bits, x & mask, y >> bits, y & mask
+        ac = sub_mul(a, c)
+        hi = ac ^ sub_mul(a, d) ^ sub_mul(b, c)
+        lo = sub_mul(ac, nu) ^ sub_mul(b, d)
+        return (hi << bits) | lo
+    return mul
 
 
+gf4_mul = extension_mul(lambda x, y: x & y, 1, 1)  # W^2 = W + 1
 MU = 2  # W
-
-
-def gf16_mul(x, y):
-    a, b, c, d = x >> 2, x & 3, y >> 2, y & 3
-    ac = gf4_mul(a, c)
-    hi = ac ^ gf4_mul(a, d) ^ gf4_mul(b, c)
-    lo = gf4_mul(ac, MU) ^ gf4_mul(b, d)
-    return (hi << 2) | lo
+gf16_mul = extension_mul(gf4_mul, 2, MU)
 
 
 def tower_mul(lam):
-    def mul(x, y):
-        a, b, c, d = x >> 4, x & 15, y >> 4, y & 15
-        ac = gf16_mul(a, c)
-        hi = ac ^ gf16_mul(a, d) ^ gf16_mul(b, c)
-        lo = gf16_mul(ac, lam) ^ gf16_mul(b, d)
-        return (hi << 4) | lo
-    return mul
+    return extension_mul(gf16_mul, 4, lam)
 
 
 def is_field(mul):
