@@ -755,7 +755,7 @@ unsigned int CApplicationObject::MarkRecord(unsigned int ulIndex, unsigned char 
  * nothing is lost: the record marked raw-unfinished, the old bytes put back
  * and the record given its old mark again; the call answers SAR_NO_ROOM. */
 unsigned int CApplicationObject::RewriteWithHeader(unsigned int ulIndex, const ObjectLayout &stOld,
-                                                   const std::vector<unsigned char> &vImage)
+                                                   const std::vector<unsigned char> &vImage, unsigned int ulWritten)
 {
     static const char *OP = "WriteObject";
     const unsigned int ulStored = (unsigned int)vImage.size();
@@ -774,7 +774,10 @@ unsigned int CApplicationObject::RewriteWithHeader(unsigned int ulIndex, const O
             ulRet = WriteStoredBytes(ulIndex, k * SKF_DATA_OBJECT_PIECE, vImage.data() + k * SKF_DATA_OBJECT_PIECE,
                                      PieceLength(ulStored, k));
     }
-    if (ulRet == 0) ulRet = ReadStoredBytes(ulIndex, 0, vOld.data(), (unsigned int)vOld.size());
+    /* The old bytes beyond those written are in the new image already. */
+    if (ulRet == 0) ulRet = ReadStoredBytes(ulIndex, 0, vOld.data(), ulWritten);
+    if (ulRet == 0)
+        std::copy(vImage.begin() + SKF_OBJECT_HEADER_LEN + ulWritten, vImage.end(), vOld.begin() + ulWritten);
     if (ulRet == 0) ulRet = DeleteToRemake(usFirst, (unsigned int)vOld.size(), PieceLength(ulStored, 0), &deletion);
     if (deletion == Deletion::Gone) {
         ulRet = RemakeTokenFile(
@@ -959,7 +962,7 @@ unsigned int CApplicationObject::WriteObject(unsigned int ulIndex, unsigned char
             if (bHeader == stLayout.bHeader)
                 ulRet = WriteStoredBytes(ulIndex, ulAt, vImage.data() + ulAt, ulLength);
             else
-                ulRet = RewriteWithHeader(ulIndex, stLayout, vImage);
+                ulRet = RewriteWithHeader(ulIndex, stLayout, vImage, ulLength);
             /* Either way the object has the new form and its length. */
             m_pstLayouts[ulIndex] = ObjectLayout{bHeader, stLayout.ulContentLen};
         }

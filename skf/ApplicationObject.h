@@ -190,11 +190,12 @@ private:
     unsigned int WriteObjectCopy(unsigned int ulIndex, unsigned int ulTo, const ObjectLayout &stOld,
                                  const std::vector<unsigned char> &vImage, bool bHeader);
     /* Raw content that would begin with the magic, stored in place in the
-     * header form (vImage: the new stored bytes); once the first file is
+     * header form (vImage: the new stored bytes, of which the first
+     * ulWritten of the content are the caller's); once the first file is
      * gone the change is finished, never undone, unless the token has no
      * room for the new first file: then the old bytes are put back. */
     unsigned int RewriteWithHeader(unsigned int ulIndex, const ObjectLayout &stOld,
-                                   const std::vector<unsigned char> &vImage);
+                                   const std::vector<unsigned char> &vImage, unsigned int ulWritten);
     /* The whole content written into an unfinished object's files in its
      * form, and the record marked live. */
     unsigned int FinishObject(unsigned int ulIndex, const ObjectLayout &stLayout, const unsigned char *pbData);
