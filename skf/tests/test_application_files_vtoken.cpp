@@ -4,6 +4,7 @@
  * records, records shared by handles, connections and processes, and what
  * is read again after a change. */
 #include "ApplicationTestToken.h"
+#include "ObjectRecordBytes.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -33,10 +34,8 @@ static const struct PauseSkipped {
 static const unsigned int PIECE = SKF_DATA_OBJECT_PIECE;
 static const unsigned int RECORD = SKF_OBJECT_RECORD_LEN;
 
-static unsigned short DataFile(unsigned int ulIndex, unsigned int k)
-{
-    return (unsigned short)(SKF_DATA_OBJECT_FILE_BASE + 32 * ulIndex + k);
-}
+using object_record::DataFile;
+using object_record::LE32;
 
 static Bytes RandomBytes(size_t n)
 {
@@ -45,11 +44,6 @@ static Bytes RandomBytes(size_t n)
         EXPECT_EQ(1, RAND_bytes(v.data(), (int)n));
     }
     return v;
-}
-
-static Bytes LE32(uint32_t ul)
-{
-    return Bytes{(unsigned char)ul, (unsigned char)(ul >> 8), (unsigned char)(ul >> 16), (unsigned char)(ul >> 24)};
 }
 
 static Bytes Concat(std::initializer_list<Bytes> parts)
@@ -64,23 +58,11 @@ static Bytes Header(uint32_t ulContent)
     return Concat({Bytes{'V', 'E', 'X', 'A'}, LE32(ulContent)});
 }
 
-/* A record as every host writes it. */
+/* A record as every host writes it, of the test's application. */
 static Bytes Record(unsigned int ulIndex, const std::string &file, unsigned char byInUse = 1,
                     unsigned char byRights = 1, const std::string &app = APPLICATION_TEST_NAME)
 {
-    Bytes v(RECORD, 0);
-    v[0] = byInUse;
-    v[1] = byRights;
-    v[2] = 1;
-    unsigned int ulFirst = DataFile(ulIndex, 0);
-    v[4] = (unsigned char)ulFirst;
-    v[5] = (unsigned char)(ulFirst >> 8);
-    Bytes appLen = LE32((uint32_t)app.size()), fileLen = LE32((uint32_t)file.size());
-    std::copy(appLen.begin(), appLen.end(), v.begin() + 12);
-    std::copy(app.begin(), app.end(), v.begin() + 16);
-    std::copy(fileLen.begin(), fileLen.end(), v.begin() + 80);
-    std::copy(file.begin(), file.end(), v.begin() + 84);
-    return v;
+    return object_record::Record(ulIndex, file, byInUse, byRights, app);
 }
 
 static Bytes Slice(const Bytes &v, size_t at, size_t n)
