@@ -51,7 +51,7 @@ if(COMMAND brio_vtoken_gtest)
   target_link_libraries(skf_file_model_peer PRIVATE brioskf-enterprise)
   brio_vtoken_gtest(skf_file_model_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test_file_model_vtoken.cpp
-    LIBS brio_skf OpenSSL::Crypto
+    LIBS brio_skf vtoken_core OpenSSL::Crypto
     LABELS skf
     PROPERTIES ENVIRONMENT "DISPLAY=" TIMEOUT 600)
   target_compile_definitions(skf_file_model_test PRIVATE

@@ -51,12 +51,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
+#include "ObjectRecordBytes.h"
 #include "skf/ApplicationObject.h"
 #include "skf/DeviceObject.h"
 #include "skf/skf.h"
 #include "vtoken/testkit/VTokenTestKit.h"
+#include "vtoken/token/VtBytes.h"
+#include "vtoken/token/VtState.h"
 
 extern char **environ;
 
@@ -114,6 +116,12 @@ struct TokenView {
         return pbRecord == nullptr ? 0 : pbRecord[0];
     }
     bool IsFree(unsigned int i) const { return Mark(i) == 0 || Mark(i) == 0xFF; }
+    bool HasFreeRecord() const
+    {
+        for (unsigned int i = 0; i < SKF_OBJECT_RECORD_COUNT; ++i)
+            if (IsFree(i)) return true;
+        return false;
+    }
     static uint32_t LE32(const unsigned char *pb)
     {
         return (uint32_t)pb[0] | (uint32_t)pb[1] << 8 | (uint32_t)pb[2] << 16 | (uint32_t)pb[3] << 24;
@@ -134,10 +142,7 @@ struct TokenView {
         }
         return -1;
     }
-    static unsigned int DataFile(unsigned int i, unsigned int k)
-    {
-        return SKF_DATA_OBJECT_FILE_BASE + SKF_DATA_OBJECT_FILES_PER_RECORD * i + k;
-    }
+    static unsigned int DataFile(unsigned int i, unsigned int k) { return object_record::DataFile(i, k); }
     /* Bytes held by the files of record i's run. */
     uint32_t RunBytes(unsigned int i) const
     {
@@ -169,65 +174,52 @@ struct TokenView {
     }
 };
 
+/* Hexadecimal as the application process and the state file write it. */
 Bytes FromHex(const std::string &hex)
 {
-    Bytes v(hex.size() / 2);
-    for (size_t i = 0; i < v.size(); ++i) v[i] = (unsigned char)std::stoul(hex.substr(2 * i, 2), nullptr, 16);
+    Bytes v;
+    EXPECT_TRUE(vtoken::VtUnhex(hex, v)) << hex.substr(0, 64);
     return v;
 }
 
-std::string ToHex(const Bytes &v)
-{
-    static const char DIGITS[] = "0123456789abcdef";
-    std::string s(2 * v.size(), '0');
-    for (size_t i = 0; i < v.size(); ++i) {
-        s[2 * i] = DIGITS[v[i] >> 4];
-        s[2 * i + 1] = DIGITS[v[i] & 15];
-    }
-    return s;
-}
+std::string ToHex(const Bytes &v) { return vtoken::VtHex(v); }
 
 std::string StatePath(const vtoken::Daemon &daemon, const std::string &serial)
 {
     return daemon.StateDir() + "/" + serial + ".token";
 }
 
+/* The token's state as the daemon last saved it (before it answered). */
+vtoken::CVtTokenState ReadTokenState(const vtoken::Daemon &daemon, const std::string &serial)
+{
+    std::ifstream in(StatePath(daemon, serial));
+    std::stringstream text;
+    text << in.rdbuf();
+    vtoken::CVtTokenState state;
+    std::string strError;
+    EXPECT_TRUE(state.Parse(text.str(), strError)) << StatePath(daemon, serial) << ": " << strError;
+    return state;
+}
+
 TokenView ReadTokenView(const vtoken::Daemon &daemon, const std::string &serial)
 {
+    vtoken::CVtTokenState state = ReadTokenState(daemon, serial);
     TokenView view;
-    std::ifstream in(StatePath(daemon, serial));
-    std::string line;
-    while (std::getline(in, line)) {
-        size_t at = line.find(' ');
-        if (at == std::string::npos) continue;
-        std::string key = line.substr(0, at), value = line.substr(at + 1);
-        if (key == "plugged") view.bPlugged = value == "1";
-        else if (key == "file-space") view.ulFileSpace = (uint32_t)std::stoul(value);
-        else if (key.compare(0, 5, "file.") == 0) view.files[(unsigned int)std::stoul(key.substr(5))] = FromHex(value);
-    }
+    view.bPlugged = state.bPlugged;
+    view.ulFileSpace = state.ulFileSpace;
+    view.files.insert(state.mapFiles.begin(), state.mapFiles.end());
     return view;
 }
 
-/* Puts files on a stopped daemon's token by its state file (whose check
- * line is made again), as another host would have left them. */
+/* Puts files on a stopped daemon's token by its state file, as another
+ * host would have left them. */
 void PutTokenFiles(vtoken::Daemon &daemon, const std::string &serial, const std::map<unsigned int, Bytes> &files)
 {
     daemon.Stop();
-    std::string path = StatePath(daemon, serial), body, line;
-    {
-        std::ifstream in(path);
-        while (std::getline(in, line)) {
-            if (line.compare(0, 4, "end ") == 0 || line.compare(0, 5, "file.") == 0) continue;
-            body += line + "\n";
-        }
-    }
-    for (const auto &kv : files) body += "file." + std::to_string(kv.first) + " " + ToHex(kv.second) + "\n";
-    unsigned char pbHash[32];
-    unsigned int ulHash = 0;
-    EVP_Digest(body.data(), body.size(), pbHash, &ulHash, EVP_sha256(), nullptr);
-    std::ofstream out(path, std::ios::trunc);
-    out << body << "end " << body.size() << " " << ToHex(Bytes(pbHash, pbHash + ulHash)) << "\n";
-    out.close();
+    vtoken::CVtTokenState state = ReadTokenState(daemon, serial);
+    state.mapFiles.clear();
+    state.mapFiles.insert(files.begin(), files.end());
+    std::ofstream(StatePath(daemon, serial), std::ios::trunc) << state.Serialize();
     daemon.Restart();
 }
 
@@ -265,9 +257,11 @@ public:
         m_bReady = m_pid > 0 && ReadLine(&ready) && ready == "ready";
         if (!m_bReady) m_strFailure = ready;
     }
+    /* A process that did not get ready is never written to: it may have
+     * ended, and a line into its pipe would end this one (SIGPIPE). */
     ~Peer()
     {
-        if (m_pid > 0 && !m_bDead) {
+        if (m_bReady && !m_bDead) {
             fputs("quit\n", m_pTo);
             fflush(m_pTo);
         }
@@ -281,6 +275,7 @@ public:
      * Killed() says whether by SIGKILL). */
     bool Call(const std::string &line, std::string *pAnswer)
     {
+        if (!m_bReady) return false;
         fputs((line + "\n").c_str(), m_pTo);
         fflush(m_pTo);
         if (ReadLine(pAnswer)) return true;
@@ -457,8 +452,10 @@ public:
             if (m_ulCall % 40 == 0) {
                 DeleteEverything();
             } else {
-                Op op = NextOp();
-                OneCall(op, NextPlan(op));
+                /* The token as the call will find it, read once for both. */
+                const TokenView view = ReadTokenView(m_daemon, Serial());
+                Op op = NextOp(view);
+                OneCall(op, NextPlan(op, view));
             }
         }
         if (m_problems.empty()) DeleteEverything();
@@ -493,15 +490,7 @@ private:
             for (unsigned int i = 0; i < ulNames; ++i) {
                 Bytes content = RandomBytes(1 + Pick(600));
                 files[TokenView::DataFile(i, 0)] = content;
-                Bytes r(RECORD, 0);
-                r[0] = SKF_RECORD_LIVE;
-                r[2] = 1;
-                r[4] = (unsigned char)TokenView::DataFile(i, 0);
-                r[5] = (unsigned char)(TokenView::DataFile(i, 0) >> 8);
-                r[12] = sizeof(APPLICATION) - 1;
-                memcpy(r.data() + 16, APPLICATION, sizeof(APPLICATION) - 1);
-                r[80] = 1;
-                r[84] = (unsigned char)NAMES[i][0];
+                Bytes r = object_record::Record(i, NAMES[i], SKF_RECORD_LIVE, 0, APPLICATION);
                 records.insert(records.end(), r.begin(), r.end());
                 m_model[NAMES[i]] = Entry{false, content, 0};
             }
@@ -551,9 +540,8 @@ private:
         }
     }
 
-    Op NextOp()
+    Op NextOp(const TokenView &view)
     {
-        TokenView view = ReadTokenView(m_daemon, Serial());
         Op op;
         unsigned int r = Pick(100);
         if (m_model.empty() || r < 25) {
@@ -597,7 +585,7 @@ private:
      * faults beyond its end are never done).  While the record file is
      * short, one of them cuts, early: the call that makes it whole may be
      * this one. */
-    std::vector<std::pair<unsigned long, std::string>> NextPlan(const Op &op)
+    std::vector<std::pair<unsigned long, std::string>> NextPlan(const Op &op, const TokenView &view)
     {
         static const char *const KINDS[] = {"lost", "refused", "unplug-before", "unplug-after", "kill-before",
                                             "kill-after"};
@@ -612,7 +600,7 @@ private:
             while (w >= WEIGHTS[k]) w -= WEIGHTS[k++];
             plan.emplace_back(n, KINDS[k]);
         }
-        if (ReadTokenView(m_daemon, Serial()).RecordFileSize() < SKF_OBJECT_RECORD_FILE_LEN) {
+        if (view.RecordFileSize() < SKF_OBJECT_RECORD_FILE_LEN) {
             unsigned long n = 1 + Pick(24);
             if (at.count(n) == 0) plan.emplace_back(n, KINDS[2 + Pick(4)]);
             std::sort(plan.begin(), plan.end());
@@ -692,7 +680,9 @@ private:
             m_pPeer.reset();
         }
         Listing listing;
-        if (!CurrentPeer().Check(&listing) || !listing.strProblem.empty()) {
+        Peer &checker = CurrentPeer();
+        if (!m_problems.empty()) return;
+        if (!checker.Check(&listing) || !listing.strProblem.empty()) {
             Broken("the check failed: " + listing.strProblem);
             return;
         }
@@ -796,8 +786,7 @@ private:
         switch (op.kind) {
         case Kind::Create: {
             if (it != m_model.end()) return expect({SAR_FILE_ALREADY_EXIST});
-            bool bRecord = false;
-            for (unsigned int i = 0; i < SKF_OBJECT_RECORD_COUNT; ++i) bRecord = bRecord || before.IsFree(i);
+            const bool bRecord = before.HasFreeRecord();
             if (!bRecord && m_model.size() >= SKF_OBJECT_RECORD_COUNT) return expect({SAR_NO_ROOM});
             uint32_t ulNeed = Stored(op.ulSize, op.ulSize > PIECE) + ulShort;
             if (ulNeed <= room.ulLow) return expect({0});
@@ -824,8 +813,7 @@ private:
             const bool bFormChange = !bHeader && BeginsWithMagic(now);
             const bool bWhole = op.data.size() == e.content.size();
             /* A copy for a whole write or a change of form. */
-            bool bFreeRecord = false;
-            for (unsigned int j = 0; j < SKF_OBJECT_RECORD_COUNT; ++j) bFreeRecord = bFreeRecord || before.IsFree(j);
+            const bool bFreeRecord = before.HasFreeRecord();
             const uint32_t ulCopy = Stored(e.content.size(), bHeader || bFormChange);
             if (!bWhole && !bFormChange) return expect({0});
             bool bCopyCertain = bFreeRecord && ulCopy + ulShort <= room.ulLow;
@@ -997,10 +985,9 @@ private:
             const unsigned char byMark = after.Mark((unsigned int)i);
             const bool bFirst = after.File(TokenView::DataFile((unsigned int)i, 0)) != nullptr;
             Entry unfinished{true, Bytes(), 0};
-            if (byMark == SKF_RECORD_HEADER_UNFINISHED && bFirst) unfinished.ulSize = old.content.size();
-            if (byMark == SKF_RECORD_RAW_UNFINISHED && bFirst) unfinished.ulSize = old.content.size();
             const bool bRow = (byMark == SKF_RECORD_LIVE && !bFirst) || byMark == SKF_RECORD_HEADER_UNFINISHED ||
                               byMark == SKF_RECORD_RAW_UNFINISHED;
+            if (bFirst && byMark != SKF_RECORD_LIVE) unfinished.ulSize = old.content.size();
             if (bRow && ReadsAs(l, unfinished, &why)) {
                 ++m_counts.windows["header form"];
                 becomes(unfinished);
