@@ -73,7 +73,6 @@ bool CVtFaultPlan::Arm(const std::string& strSpec, std::string& strWhy)
         pos = end + 1;
     }
     m_mapSteps = std::move(mapSteps);
-    m_bArmed = true;
     m_ulCount = 0;
     m_trail.clear();
     return true;
@@ -82,12 +81,11 @@ bool CVtFaultPlan::Arm(const std::string& strSpec, std::string& strWhy)
 void CVtFaultPlan::Clear()
 {
     m_mapSteps.clear();
-    m_bArmed = false;
 }
 
 VtPlanFault CVtFaultPlan::Count()
 {
-    if (!m_bArmed) {
+    if (!Armed()) {
         return VtPlanFault::Ok;
     }
     ++m_ulCount;
@@ -97,7 +95,7 @@ VtPlanFault CVtFaultPlan::Count()
 
 void CVtFaultPlan::Record(CVtTrailEntry entry)
 {
-    if (!m_bArmed) {
+    if (!Armed()) {
         return;
     }
     entry.ulExchange = m_ulCount;
@@ -109,7 +107,7 @@ void CVtFaultPlan::Record(CVtTrailEntry entry)
 
 std::string CVtFaultPlan::Spec() const
 {
-    if (!m_bArmed) {
+    if (!Armed()) {
         return "none";
     }
     std::string s;

@@ -59,7 +59,7 @@ public:
     // No more faults and no more counting; the trail stays readable until
     // the next plan is armed.
     void Clear();
-    bool Armed() const { return m_bArmed; }
+    bool Armed() const { return !m_mapSteps.empty(); }  // a plan names one exchange or more
 
     // Counts a frame that arrived whole (only while armed) and gives the
     // fault the plan names for it.
@@ -75,7 +75,6 @@ public:
     std::string Trail() const;
 
 private:
-    bool m_bArmed = false;
     std::map<uint32_t, VtPlanFault> m_mapSteps;  // by exchange number
     uint64_t m_ulCount = 0;
     std::deque<CVtTrailEntry> m_trail;
