@@ -89,7 +89,9 @@ public:
     unsigned int DropDevMutex();
     /* Another thread holds the mutex through this connection: a close from
      * this thread would wait for it until the time-out and keep the
-     * connection. */
+     * connection.  Holds of a thread that ended holding them count here
+     * until the mutex is next had (HoldDevMutex drops them), so an unload
+     * leaves such a connection as it is. */
     bool HeldByAnotherThread();
 
     /* Establishes the session key; unless bForce, keeps a channel the token
