@@ -580,8 +580,12 @@ TEST(DaemonLifeTest, EndsWhenTheProcessThatStartedItIsGone)
     ASSERT_NE(nullptr, mkdtemp(szDir));
     const std::string strSocket = std::string(szDir) + "/socket";
     const std::string strState = std::string(szDir) + "/state";
-    // The daemon is handed to this process when its parent ends.
+    // The daemon is handed to this process when its parent ends (for this
+    // test only, however it ends).
     ASSERT_EQ(0, prctl(PR_SET_CHILD_SUBREAPER, 1));
+    struct SubreaperForThisTest {
+        ~SubreaperForThisTest() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } subreaper;
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
     pid_t starter = fork();
@@ -621,7 +625,6 @@ TEST(DaemonLifeTest, EndsWhenTheProcessThatStartedItIsGone)
         kill(daemon, SIGKILL);
         waitpid(daemon, &iStatus, 0);
     }
-    prctl(PR_SET_CHILD_SUBREAPER, 0);
     EXPECT_EQ(daemon, ended) << "the daemon outlived the process that started it";
     EXPECT_TRUE(WIFEXITED(iStatus) && WEXITSTATUS(iStatus) == 0);
     EXPECT_NE(0, access(strSocket.c_str(), F_OK)) << "its socket is removed";
