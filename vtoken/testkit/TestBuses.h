@@ -57,6 +57,23 @@ constexpr const char* BUS_BLOCK_ENV = "BRIO_TEST_BUS_BLOCK";
 constexpr const char* BUS_BLOCK_DIR = "/tmp";
 constexpr const char* BUS_BLOCK_DIR_ENV = "BRIO_TEST_BUS_DIR";
 
+// A process's state letter and parent from /proc; false when it is gone.
+inline bool ReadProcStat(pid_t pid, char* pcState, int* piParent)
+{
+    FILE* pStat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (pStat == nullptr) {
+        return false;
+    }
+    char sz[512];
+    size_t n = fread(sz, 1, sizeof(sz) - 1, pStat);
+    fclose(pStat);
+    sz[n] = '\0';
+    // "pid (name) state ppid ...": the name may hold anything but ends at
+    // the last parenthesis.
+    const char* pClose = strrchr(sz, ')');
+    return pClose != nullptr && sscanf(pClose + 1, " %c %d", pcState, piParent) == 2;
+}
+
 inline std::string BusBlockDir()
 {
     const char* psz = getenv(BUS_BLOCK_DIR_ENV);

@@ -139,21 +139,9 @@ std::vector<pid_t> Children()
         if (pEnd == pEntry->d_name || *pEnd != '\0') {
             continue;
         }
-        std::string strStat = "/proc/" + std::string(pEntry->d_name) + "/stat";
-        FILE* pStat = fopen(strStat.c_str(), "r");
-        if (pStat == nullptr) {
-            continue;
-        }
-        char sz[512];
-        size_t n = fread(sz, 1, sizeof(sz) - 1, pStat);
-        fclose(pStat);
-        sz[n] = '\0';
-        // "pid (name) state ppid ...": the name may hold anything but ends
-        // at the last parenthesis.
-        const char* pClose = strrchr(sz, ')');
         char cState = 0;
         int iParent = 0;
-        if (pClose != nullptr && sscanf(pClose + 1, " %c %d", &cState, &iParent) == 2 && iParent == self) {
+        if (vtoken::ReadProcStat(static_cast<pid_t>(lPid), &cState, &iParent) && iParent == self) {
             vec.push_back(static_cast<pid_t>(lPid));
         }
     }

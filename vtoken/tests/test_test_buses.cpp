@@ -22,34 +22,19 @@ using namespace vtoken;
 
 namespace {
 
-// A process's state letter and parent from /proc; false when it is gone.
-bool ReadStat(pid_t pid, char* pcState, int* piParent)
-{
-    FILE* pStat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (pStat == nullptr) {
-        return false;
-    }
-    char sz[512];
-    size_t n = fread(sz, 1, sizeof(sz) - 1, pStat);
-    fclose(pStat);
-    sz[n] = '\0';
-    const char* pClose = strrchr(sz, ')');
-    return pClose != nullptr && sscanf(pClose + 1, " %c %d", pcState, piParent) == 2;
-}
-
 // Whether a process lives (a zombie has ended).
 bool Lives(pid_t pid)
 {
     char cState = 0;
     int iParent = 0;
-    return ReadStat(pid, &cState, &iParent) && cState != 'Z' && cState != 'X';
+    return ReadProcStat(pid, &cState, &iParent) && cState != 'Z' && cState != 'X';
 }
 
 pid_t ParentOf(pid_t pid)
 {
     char cState = 0;
     int iParent = 0;
-    return ReadStat(pid, &cState, &iParent) ? iParent : 0;
+    return ReadProcStat(pid, &cState, &iParent) ? iParent : 0;
 }
 
 // Lock files in a folder of the test's own; the test's own holds are not
